@@ -4,7 +4,7 @@
 add_library(corvelle_options INTERFACE)
 target_compile_options(corvelle_options INTERFACE -Wall -Wextra)
 target_compile_definitions(corvelle_options INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_NO_DEPRECATED)
 target_include_directories(corvelle_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 if(CORVELLE_SANITIZE)
   target_compile_options(corvelle_options INTERFACE

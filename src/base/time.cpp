@@ -54,7 +54,7 @@ std::string Format(SystemTime t, bool with_fraction, bool local) {
     out += 'Z';
   } else {
     const long abs = offset < 0 ? -offset : offset;
-    char buf[16];
+    char buf[48];
     std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
                   abs / 3600, (abs / 60) % 60);
     out += buf;

@@ -1,0 +1,28 @@
+#include "http/json_writer.h"
+
+#include <boost/json/object.hpp>
+
+#include "base/json.h"
+
+namespace corvelle::http {
+
+Response writeJSON(unsigned status, const boost::json::value& value) {
+  Response w;
+  w.status = status;
+  w.Set("Content-Type", "application/json");
+  std::string body = json::Encode(value);
+  body += '\n';
+  w.body.emplace_back(std::move(body));
+  return w;
+}
+
+Response writeError(unsigned status, std::string_view code, std::string_view title,
+                    std::string_view detail) {
+  boost::json::object body;
+  body["code"] = code;
+  body["title"] = title;
+  body["detail"] = detail;
+  return writeJSON(status, body);
+}
+
+}  // namespace corvelle::http

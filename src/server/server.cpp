@@ -1,0 +1,111 @@
+#include "server/server.h"
+
+#include <cctype>
+
+#include "base/json.h"
+#include "http/json_writer.h"
+#include "http/static_files.h"
+#include "ui/ui.h"
+
+namespace corvelle::server {
+namespace {
+
+using boost::beast::http::verb;
+
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; "
+    "style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self'; "
+    "base-uri 'none'; frame-ancestors 'none'";
+
+// Percent-encodes a path for a Location header: everything but unreserved
+// characters, sub-delimiters, ":", "@" and "/".
+std::string EscapePath(std::string_view p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    const bool keep = std::isalnum(c) || std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) !=
+                                             std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A permanent redirect to the cleaned form of a path that is not clean.
+http::Response RedirectToClean(const http::Request& r, const std::string& cleaned) {
+  std::string location = EscapePath(cleaned);
+  if (!r.raw_query.empty()) location += "?" + r.raw_query;
+  http::Response w;
+  w.status = 301;
+  w.Set("Location", location);
+  if (r.method == verb::get || r.method == verb::head) {
+    w.Set("Content-Type", "text/html; charset=utf-8");
+    w.body.emplace_back("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+  }
+  return w;
+}
+
+}  // namespace
+
+http::Handler securityHeaders(http::Handler next) {
+  return [next = std::move(next)](http::Request& r) {
+    http::Response w = next(r);
+    w.Set("X-Content-Type-Options", "nosniff");
+    w.Set("Referrer-Policy", "no-referrer");
+    w.Set("Content-Security-Policy", kContentSecurityPolicy);
+    return w;
+  };
+}
+
+Server::Server(store::Store& store, const config::Settings& settings)
+    : settings_(settings), store_(store) {}
+
+std::unique_ptr<Server> Server::New(store::Store& store, const config::Settings& settings) {
+  std::unique_ptr<Server> s(new Server(store, settings));
+  s->http_ = std::make_unique<http::HttpServer>(settings.ListenAddr, s->handler());
+  return s;
+}
+
+void Server::routes(http::Router& router) {
+  auto bind = [this](http::Response (Server::*h)(http::Request&)) {
+    return [this, h](http::Request& r) { return (this->*h)(r); };
+  };
+  router.Handle(verb::get, "/healthz", bind(&Server::handleHealth));
+}
+
+http::Handler Server::handler() {
+  auto router = std::make_shared<http::Router>();
+  routes(*router);
+  router->Fallback(http::StaticFiles(ui::FS()));
+  return securityHeaders([router](http::Request& r) {
+    const std::string cleaned = http::CleanRequestPath(r.path);
+    if (cleaned != r.path) return RedirectToClean(r, cleaned);
+    return router->Serve(r);
+  });
+}
+
+http::Response Server::handleHealth(http::Request&) {
+  return http::writeJSON(200, json::SortedObject({{"status", "ok"}}));
+}
+
+}  // namespace corvelle::server
