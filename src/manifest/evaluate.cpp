@@ -1,11 +1,11 @@
 #include "manifest/evaluate.h"
 
+#include <cctz/civil_time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <unordered_map>
-
-#include <cctz/civil_time.h>
 
 #include "platform/zones.h"
 
@@ -45,8 +45,9 @@ sys_days dayOf(const LocalTime& t) {
 // The local clock reading as an offset from midnight. On a day when the clock
 // jumps or repeats an hour this is the reading, not the time elapsed.
 nanoseconds todOf(const LocalTime& t) {
-  return std::chrono::hours(t.civil.hour()) + std::chrono::minutes(t.civil.minute()) +
-         seconds(t.civil.second()) + t.subsecond;
+  return std::chrono::hours(t.civil.hour()) +
+         std::chrono::minutes(t.civil.minute()) + seconds(t.civil.second()) +
+         t.subsecond;
 }
 
 // 1 for Monday up to 7 for Sunday.
@@ -146,7 +147,8 @@ Resolution Resolve(const Manifest& manifest, SystemTime moment) {
 // compares one candidate per distinct weight instead of every item. Distinct
 // positive weights summing to at most N number at most sqrt(2N), so a
 // playlist of total 10,000 costs at most 140 comparisons per entry.
-Result<std::vector<ScheduleItem>> WeightedOrder(std::span<const ScheduleItem> items) {
+Result<std::vector<ScheduleItem>> WeightedOrder(
+    std::span<const ScheduleItem> items) {
   std::int64_t total = 0;
   for (const ScheduleItem& item : items) {
     if (item.Weight < 1) continue;
@@ -182,7 +184,8 @@ Result<std::vector<ScheduleItem>> WeightedOrder(std::span<const ScheduleItem> it
     for (Group& g : groups) {
       const std::int64_t score = k * g.weight - total * g.rounds;
       const std::size_t item = g.members[g.next];
-      if (!best || score > best_score || (score == best_score && item < best_item)) {
+      if (!best || score > best_score ||
+          (score == best_score && item < best_item)) {
         best = &g;
         best_score = score;
         best_item = item;

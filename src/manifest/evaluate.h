@@ -4,12 +4,12 @@
 #ifndef CORVELLE_MANIFEST_EVALUATE_H_
 #define CORVELLE_MANIFEST_EVALUATE_H_
 
+#include <cctz/time_zone.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <cctz/time_zone.h>
 
 #include "base/result.h"
 #include "base/time.h"
@@ -48,7 +48,8 @@ inline constexpr std::int64_t kMaxWeightedOrder = 100'000;
 // same order). Items with a weight below 1 do not occur. Fails, with nothing
 // built, when the weights sum to more than kMaxWeightedOrder. Pure; safe for
 // concurrent use.
-Result<std::vector<ScheduleItem>> WeightedOrder(std::span<const ScheduleItem> items);
+Result<std::vector<ScheduleItem>> WeightedOrder(
+    std::span<const ScheduleItem> items);
 
 }  // namespace corvelle::manifest
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,10 +14,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parser.hpp>
-#include <boost/json/value.hpp>
 
 namespace corvelle::manifest {
 namespace {
@@ -43,66 +42,68 @@ Error errf(const Pieces&... pieces) {
   return Error(std::error_code(1, Category()), std::move(msg));
 }
 
-// The text in double quotes with backslash escapes; control and invisible
-// characters, and bytes that are not UTF-8, are escaped so that the message
-// shows exactly what was given.
+// Decodes the UTF-8 sequence that starts s; nullopt when it is not one.
+// Sets *len to the number of bytes it takes.
+std::optional<char32_t> DecodeUTF8(std::string_view s, std::size_t* len) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  char32_t cp = 0, min = 0;  // min: shorter encodings are invalid
+  if ((c & 0xe0) == 0xc0) {
+    *len = 2, cp = c & 0x1f, min = 0x80;
+  } else if ((c & 0xf0) == 0xe0) {
+    *len = 3, cp = c & 0x0f, min = 0x800;
+  } else if ((c & 0xf8) == 0xf0) {
+    *len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (*len > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < *len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[k]);
+    if ((cc & 0xc0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    return std::nullopt;
+  }
+  return cp;
+}
+
+// The text in double quotes with backslash escapes. Control and invisible
+// characters, and bytes that are not UTF-8, are escaped too, so that the
+// message shows exactly what was given.
 std::string Quote(std::string_view s) {
+  static constexpr std::string_view kPlain = "\"\\\a\b\f\n\r\t\v";
+  static constexpr std::string_view kEscaped = "\"\\abfnrtv";
   std::string out = "\"";
   char buf[16];
-  auto hex = [&](const char* fmt, unsigned v) {
-    std::snprintf(buf, sizeof buf, fmt, v);
-    out += buf;
-  };
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 1;
     if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            hex("\\x%02x", c);
-          } else {
-            out += static_cast<char>(c);
-          }
+      if (const auto k = kPlain.find(s[i]); k != std::string_view::npos) {
+        out += '\\';
+        out += kEscaped[k];
+      } else if (c < 0x20 || c == 0x7f) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+      } else {
+        out += s[i];
       }
-      ++i;
-      continue;
-    }
-    // A multi-byte UTF-8 sequence: its length, and the smallest code point
-    // that needs that length (shorter encodings are invalid).
-    std::size_t len = 0;
-    char32_t cp = 0, min = 0;
-    if ((c & 0xe0) == 0xc0) len = 2, cp = c & 0x1f, min = 0x80;
-    else if ((c & 0xf0) == 0xe0) len = 3, cp = c & 0x0f, min = 0x800;
-    else if ((c & 0xf8) == 0xf0) len = 4, cp = c & 0x07, min = 0x10000;
-    bool valid = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      valid = (cc & 0xc0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    valid = valid && cp >= min && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
-    if (!valid) {
-      hex("\\x%02x", c);
-      ++i;
-      continue;
-    }
-    const bool invisible = (cp >= 0x80 && cp <= 0x9f) || cp == 0xad ||
-                           (cp >= 0x200b && cp <= 0x200f) ||
-                           (cp >= 0x2028 && cp <= 0x202e) ||
-                           (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff;
-    if (invisible) {
-      hex("\\u%04x", static_cast<unsigned>(cp));
+    } else if (auto cp = DecodeUTF8(s.substr(i), &len)) {
+      const bool invisible = (*cp >= 0x80 && *cp <= 0x9f) || *cp == 0xad ||
+                             (*cp >= 0x200b && *cp <= 0x200f) ||
+                             (*cp >= 0x2028 && *cp <= 0x202e) ||
+                             (*cp >= 0x2060 && *cp <= 0x2064) || *cp == 0xfeff;
+      if (invisible) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(*cp));
+        out += buf;
+      } else {
+        out.append(s.substr(i, len));
+      }
     } else {
-      out.append(s.substr(i, len));
+      len = 1;
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
     }
     i += len;
   }
@@ -113,42 +114,43 @@ std::string Quote(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Raw decoding: the document key for key, with JSON types checked.
 
+// Text fields are views into the parsed document, which outlives them.
 struct rawItem {
-  std::string ad_id;
+  std::string_view ad_id;
   std::int64_t duration_ms = 0;
   std::optional<std::int64_t> weight;
 };
 
 struct rawMedia {
-  std::string ad_id;
-  std::string url;
-  std::string sha256;
+  std::string_view ad_id;
+  std::string_view url;
+  std::string_view sha256;
   std::int64_t size_bytes = 0;
-  std::string type;
+  std::string_view type;
   std::optional<std::int64_t> duration_ms;
 };
 
 struct rawSchedule {
-  std::string schedule_id;
-  std::optional<std::string> playlist_id;
+  std::string_view schedule_id;
+  std::optional<std::string_view> playlist_id;
   std::int64_t priority = 0;
-  std::string start_date;
-  std::string end_date;
+  std::string_view start_date;
+  std::string_view end_date;
   std::vector<std::int64_t> days_of_week;
-  std::string start_time;
-  std::string end_time;
+  std::string_view start_time;
+  std::string_view end_time;
   std::vector<rawItem> items;
 };
 
 struct rawManifest {
   std::int64_t version = 0;
-  std::string generated_at;
-  std::string device_id;
-  std::string timezone;
+  std::string_view generated_at;
+  std::string_view device_id;
+  std::string_view timezone;
   std::vector<rawMedia> media;
   std::vector<rawSchedule> schedules;
   std::vector<rawItem> fallback;
-  std::optional<std::string> fallback_playlist_id;
+  std::optional<std::string_view> fallback_playlist_id;
 };
 
 // Where a value sits in the document ("schedules[2].items[0].weight"); only
@@ -172,14 +174,21 @@ struct Path {
 
 const char* KindName(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "a boolean";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "a boolean";
     case json::kind::int64:
-    case json::kind::uint64: return "an integer";
-    case json::kind::double_: return "a number";
-    case json::kind::string: return "a string";
-    case json::kind::array: return "an array";
-    case json::kind::object: return "an object";
+    case json::kind::uint64:
+      return "an integer";
+    case json::kind::double_:
+      return "a number";
+    case json::kind::string:
+      return "a string";
+    case json::kind::array:
+      return "an array";
+    case json::kind::object:
+      return "an object";
   }
   return "a value";
 }
@@ -262,18 +271,18 @@ class Decoder {
   }
 
   bool Str(const json::object& o, std::string_view key, const Path& parent,
-           std::string* out) {
+           std::string_view* out) {
     const json::value* v = o.if_contains(key);
     if (!v || v->is_null()) return true;
     if (const json::string* s = v->if_string()) {
-      out->assign(s->data(), s->size());
+      *out = std::string_view(s->data(), s->size());
       return true;
     }
     return Fail(Path{&parent, key}, "a string", *v);
   }
 
   bool OptStr(const json::object& o, std::string_view key, const Path& parent,
-              std::optional<std::string>* out) {
+              std::optional<std::string_view>* out) {
     const json::value* v = o.if_contains(key);
     if (!v || v->is_null()) return true;
     return Str(o, key, parent, &out->emplace());
@@ -320,17 +329,20 @@ class Decoder {
   std::string error_;
 };
 
-// Decodes the bytes into raw; on failure, the decoder's message.
-std::optional<std::string> decodeRaw(std::string_view document, rawManifest* raw) {
-  unsigned char buffer[4096];
-  json::monotonic_resource arena(buffer, sizeof buffer);
-  json::parser parser(&arena);
+// Decodes the bytes into raw, whose texts point into *doc; on failure, the
+// decoder's message. The document's storage comes from arena.
+std::optional<std::string> decodeRaw(std::string_view document,
+                                     json::monotonic_resource& arena,
+                                     json::value* doc, rawManifest* raw) {
+  unsigned char scratch[4096];  // the parser's own working memory
+  json::parser parser(json::storage_ptr(), json::parse_options(), scratch);
+  parser.reset(&arena);
   boost::system::error_code ec;
   const std::size_t used = parser.write(document.data(), document.size(), ec);
   if (ec) return ec.message() + " at offset " + std::to_string(used);
-  const json::value doc = parser.release();
+  *doc = parser.release();
   Decoder decoder;
-  if (!decoder.Document(doc, raw)) return decoder.error();
+  if (!decoder.Document(*doc, raw)) return decoder.error();
   return std::nullopt;
 }
 
@@ -425,7 +437,8 @@ Result<std::optional<sys_days>> parseDate(std::string_view text) {
   if (text.empty()) return std::optional<sys_days>();
   Scanner in(text);
   sys_days day;
-  if (!scanDate(in, &day) || !in.Done()) return errf("invalid date ", Quote(text));
+  if (!scanDate(in, &day) || !in.Done())
+    return errf("invalid date ", Quote(text));
   return std::optional<sys_days>(day);
 }
 
@@ -481,7 +494,8 @@ Result<SystemTime> parseTimestamp(std::string_view text) {
     using Limits = std::numeric_limits<SystemTime::rep>;
     const std::int64_t per_second =
         std::chrono::duration_cast<SystemTime::duration>(seconds(1)).count();
-    if (secs > Limits::min() / per_second && secs < Limits::max() / per_second - 1) {
+    if (secs > Limits::min() / per_second &&
+        secs < Limits::max() / per_second - 1) {
       return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
           seconds(secs) + nanoseconds(nanos)));
     }
@@ -496,7 +510,8 @@ Result<std::vector<int>> normalizeDays(const std::vector<std::int64_t>& days) {
   std::vector<int> out;
   out.reserve(7);
   for (const std::int64_t d : days) {
-    if (d < 1 || d > 7) return errf("days_of_week must contain ISO weekdays 1-7");
+    if (d < 1 || d > 7)
+      return errf("days_of_week must contain ISO weekdays 1-7");
     if (seen[d]) continue;
     seen[d] = true;
     out.push_back(static_cast<int>(d));
@@ -505,7 +520,7 @@ Result<std::vector<int>> normalizeDays(const std::vector<std::int64_t>& days) {
   return out;
 }
 
-Result<ScheduleEntry> convertSchedule(rawSchedule&& raw) {
+Result<ScheduleEntry> convertSchedule(const rawSchedule& raw) {
   ScheduleEntry s;
   auto days = normalizeDays(raw.days_of_week);
   if (!days.ok()) return days.error();
@@ -521,22 +536,23 @@ Result<ScheduleEntry> convertSchedule(rawSchedule&& raw) {
     return errf("start_time and end_time must be set together");
   }
   s.Items.reserve(raw.items.size());
-  for (rawItem& item : raw.items) {
+  for (const rawItem& item : raw.items) {
     if (item.duration_ms <= 0) return errf("item duration_ms must be positive");
-    if (item.weight && *item.weight <= 0) return errf("item weight must be positive");
+    if (item.weight && *item.weight <= 0)
+      return errf("item weight must be positive");
     ScheduleItem& converted = s.Items.emplace_back();
-    converted.AdID = std::move(item.ad_id);
+    converted.AdID = item.ad_id;
     converted.DurationMs = item.duration_ms;
     converted.Weight = item.weight.value_or(1);
   }
-  s.ScheduleID = std::move(raw.schedule_id);
+  s.ScheduleID = raw.schedule_id;
   s.Priority = raw.priority;
   s.StartDate = *start_date;
   s.EndDate = *end_date;
   s.DaysOfWeek = std::move(*days);
   s.StartTime = *start_time;
   s.EndTime = *end_time;
-  s.PlaylistID = std::move(raw.playlist_id);
+  if (raw.playlist_id) s.PlaylistID.emplace(*raw.playlist_id);
   return s;
 }
 
@@ -545,8 +561,10 @@ Result<ScheduleEntry> convertSchedule(rawSchedule&& raw) {
 const Error ManifestError = Error::FromCode(std::error_code(1, Category()));
 
 Result<Manifest> Parse(std::string_view document) {
+  json::monotonic_resource arena;
+  json::value doc;
   rawManifest raw;
-  if (auto err = decodeRaw(document, &raw)) {
+  if (auto err = decodeRaw(document, arena, &doc, &raw)) {
     return errf("manifest is not valid JSON: ", *err);
   }
   if (raw.timezone.empty()) return errf("missing field 'timezone'");
@@ -556,13 +574,14 @@ Result<Manifest> Parse(std::string_view document) {
   Manifest m;
   m.Version = raw.version;
   m.GeneratedAt = *generated_at;
-  m.DeviceID = std::move(raw.device_id);
-  m.Timezone = std::move(raw.timezone);
-  m.FallbackPlaylistID = std::move(raw.fallback_playlist_id);
+  m.DeviceID = raw.device_id;
+  m.Timezone = raw.timezone;
+  if (raw.fallback_playlist_id)
+    m.FallbackPlaylistID.emplace(*raw.fallback_playlist_id);
 
   m.Media.reserve(raw.media.size());
   m.mediaByID.reserve(raw.media.size());
-  for (rawMedia& media : raw.media) {
+  for (const rawMedia& media : raw.media) {
     MediaType type;
     if (media.type == "video") {
       type = MediaType::kVideo;
@@ -571,10 +590,11 @@ Result<Manifest> Parse(std::string_view document) {
     } else {
       return errf("media type must be 'video' or 'image'");
     }
-    if (media.sha256.size() != 64) return errf("sha256 must be 64 hex characters");
-    m.Media.push_back(MediaEntry{.AdID = std::move(media.ad_id),
-                                 .URL = std::move(media.url),
-                                 .SHA256 = std::move(media.sha256),
+    if (media.sha256.size() != 64)
+      return errf("sha256 must be 64 hex characters");
+    m.Media.push_back(MediaEntry{.AdID = std::string(media.ad_id),
+                                 .URL = std::string(media.url),
+                                 .SHA256 = std::string(media.sha256),
                                  .SizeBytes = media.size_bytes,
                                  .Type = type,
                                  .DurationMs = media.duration_ms});
@@ -582,16 +602,17 @@ Result<Manifest> Parse(std::string_view document) {
   }
 
   m.Schedules.reserve(raw.schedules.size());
-  for (rawSchedule& schedule : raw.schedules) {
-    auto converted = convertSchedule(std::move(schedule));
+  for (const rawSchedule& schedule : raw.schedules) {
+    auto converted = convertSchedule(schedule);
     if (!converted.ok()) return converted.error();
     m.Schedules.push_back(std::move(*converted));
   }
 
   m.Fallback.reserve(raw.fallback.size());
-  for (rawItem& item : raw.fallback) {
-    if (item.duration_ms <= 0) return errf("fallback duration_ms must be positive");
-    m.Fallback.push_back(FallbackItem{.AdID = std::move(item.ad_id),
+  for (const rawItem& item : raw.fallback) {
+    if (item.duration_ms <= 0)
+      return errf("fallback duration_ms must be positive");
+    m.Fallback.push_back(FallbackItem{.AdID = std::string(item.ad_id),
                                       .DurationMs = item.duration_ms});
   }
 
@@ -599,11 +620,13 @@ Result<Manifest> Parse(std::string_view document) {
   // document order, is reported.
   for (const ScheduleEntry& s : m.Schedules) {
     for (const ScheduleItem& item : s.Items) {
-      if (!m.Media_(item.AdID)) return errf("items reference unknown media: ", item.AdID);
+      if (!m.Media_(item.AdID))
+        return errf("items reference unknown media: ", item.AdID);
     }
   }
   for (const FallbackItem& item : m.Fallback) {
-    if (!m.Media_(item.AdID)) return errf("items reference unknown media: ", item.AdID);
+    if (!m.Media_(item.AdID))
+      return errf("items reference unknown media: ", item.AdID);
   }
   return m;
 }

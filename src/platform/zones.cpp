@@ -1,5 +1,7 @@
 #include "platform/zones.h"
 
+#include <cctz/zone_info_source.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -7,8 +9,6 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-
-#include <cctz/zone_info_source.h>
 
 #include "embed/embedded.h"
 
@@ -22,7 +22,8 @@ namespace {
 const std::unordered_map<std::string_view, std::string_view>& ZoneIndex() {
   static const auto* const index = [] {
     auto* m = new std::unordered_map<std::string_view, std::string_view>;
-    for (const embed::File& f : corvelle_zoneinfo_files()) m->emplace(f.name, f.data);
+    for (const embed::File& f : corvelle_zoneinfo_files())
+      m->emplace(f.name, f.data);
     return m;
   }();
   return *index;
@@ -68,9 +69,10 @@ class EmbeddedSource : public cctz::ZoneInfoSource {
 // lacks, such as "/etc/localtime" for the machine's own zone.
 std::unique_ptr<cctz::ZoneInfoSource> EmbeddedFactory(
     const std::string& name,
-    const std::function<std::unique_ptr<cctz::ZoneInfoSource>(const std::string&)>&
-        fallback) {
-  if (auto data = EmbeddedZone(name)) return std::make_unique<EmbeddedSource>(*data);
+    const std::function<
+        std::unique_ptr<cctz::ZoneInfoSource>(const std::string&)>& fallback) {
+  if (auto data = EmbeddedZone(name))
+    return std::make_unique<EmbeddedSource>(*data);
   return fallback(name);
 }
 
@@ -90,5 +92,6 @@ std::optional<cctz::time_zone> LoadZone(std::string_view name) {
 }  // namespace corvelle::platform
 
 namespace cctz_extension {
-ZoneInfoSourceFactory zone_info_source_factory = corvelle::platform::EmbeddedFactory;
+ZoneInfoSourceFactory zone_info_source_factory =
+    corvelle::platform::EmbeddedFactory;
 }  // namespace cctz_extension

@@ -4,10 +4,10 @@
 #ifndef CORVELLE_PLATFORM_ZONES_H_
 #define CORVELLE_PLATFORM_ZONES_H_
 
+#include <cctz/time_zone.h>
+
 #include <optional>
 #include <string_view>
-
-#include <cctz/time_zone.h>
 
 namespace corvelle::platform {
 

@@ -32,13 +32,15 @@ std::string Doc(std::string_view more = "") {
 
 // A document with one schedule playing "a", plus the given schedule keys.
 std::string WithSchedule(std::string_view keys) {
-  return Doc(R"("schedules":[{"schedule_id":"s","items":[{"ad_id":"a","duration_ms":1000}])" +
-             std::string(keys.empty() ? "" : ",") + std::string(keys) + "}]");
+  return Doc(
+      R"("schedules":[{"schedule_id":"s","items":[{"ad_id":"a","duration_ms":1000}])" +
+      std::string(keys.empty() ? "" : ",") + std::string(keys) + "}]");
 }
 
 // The same with the given items and no other keys.
 std::string WithItems(std::string_view items) {
-  return Doc(R"("schedules":[{"schedule_id":"s","items":[)" + std::string(items) + "]}]");
+  return Doc(R"("schedules":[{"schedule_id":"s","items":[)" +
+             std::string(items) + "]}]");
 }
 
 SystemTime UTC(int y, unsigned m, unsigned d, int h, int min, int s) {
@@ -77,9 +79,11 @@ const std::vector<Accepted>& AcceptedCases() {
       {"every field",
        R"({"version":1,"generated_at":"2026-05-01T10:15:30Z","device_id":"host",
            "timezone":"Europe/Berlin","extra":{"ignored":[1,2]},
-           "media":[{"ad_id":"v","url":"/api/screen/media/v","sha256":")" + kSha +
+           "media":[{"ad_id":"v","url":"/api/screen/media/v","sha256":")" +
+           kSha +
            R"(","size_bytes":9007199254740993,"type":"video","duration_ms":30000},
-                    {"ad_id":"i","url":"/api/screen/media/i","sha256":")" + kSha +
+                    {"ad_id":"i","url":"/api/screen/media/i","sha256":")" +
+           kSha +
            R"(","size_bytes":0,"type":"image","duration_ms":null}],
            "schedules":[{"schedule_id":"s1","playlist_id":"p1","priority":-3,
              "start_date":"2026-05-01","end_date":"2026-06-30","days_of_week":[5,6],
@@ -163,10 +167,14 @@ const std::vector<Accepted>& AcceptedCases() {
        }},
       {"a timestamp with a zone offset",
        R"({"timezone":"UTC","generated_at":"2026-05-01T12:15:30+02:00"})",
-       [](const Manifest& m) { EXPECT_EQ(m.GeneratedAt, UTC(2026, 5, 1, 10, 15, 30)); }},
+       [](const Manifest& m) {
+         EXPECT_EQ(m.GeneratedAt, UTC(2026, 5, 1, 10, 15, 30));
+       }},
       {"a timestamp without a zone is UTC",
        R"({"timezone":"UTC","generated_at":"2026-05-01T10:15:30"})",
-       [](const Manifest& m) { EXPECT_EQ(m.GeneratedAt, UTC(2026, 5, 1, 10, 15, 30)); }},
+       [](const Manifest& m) {
+         EXPECT_EQ(m.GeneratedAt, UTC(2026, 5, 1, 10, 15, 30));
+       }},
       {"a timestamp without a zone may have a fraction",
        R"({"timezone":"UTC","generated_at":"2026-05-01T10:15:30.5"})",
        [](const Manifest& m) {
@@ -182,11 +190,13 @@ const std::vector<Accepted>& AcceptedCases() {
        }},
       {"no weekdays means every day", WithSchedule(R"("days_of_week":[])"),
        [](const Manifest& m) {
-         EXPECT_EQ(OnlySchedule(m).DaysOfWeek, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+         EXPECT_EQ(OnlySchedule(m).DaysOfWeek,
+                   (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
        }},
       {"an absent weekday list means every day", WithSchedule(""),
        [](const Manifest& m) {
-         EXPECT_EQ(OnlySchedule(m).DaysOfWeek, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+         EXPECT_EQ(OnlySchedule(m).DaysOfWeek,
+                   (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
        }},
       {"clock with a one-digit hour",
        WithSchedule(R"("start_time":"8:30","end_time":"08:30:15")"),
@@ -213,7 +223,8 @@ const std::vector<Accepted>& AcceptedCases() {
          EXPECT_EQ(OnlySchedule(m).EndDate, Day(2028, 1, 1));
        }},
       {"a null weight is 1",
-       WithItems(R"({"ad_id":"a","duration_ms":1,"weight":null},{"ad_id":"b","duration_ms":2,"weight":7})"),
+       WithItems(
+           R"({"ad_id":"a","duration_ms":1,"weight":null},{"ad_id":"b","duration_ms":2,"weight":7})"),
        [](const Manifest& m) {
          ASSERT_EQ(OnlySchedule(m).Items.size(), 2u);
          EXPECT_EQ(OnlySchedule(m).Items[0].Weight, 1);
@@ -231,8 +242,8 @@ const std::vector<Accepted>& AcceptedCases() {
          EXPECT_EQ(m.Media_(""), &m.Media[0]);
        }},
       {"a repeated ad id indexes the later media object",
-       R"({"timezone":"UTC","media":[)" + MediaJSON("a") + "," + MediaJSON("a", "video") +
-           "]}",
+       R"({"timezone":"UTC","media":[)" + MediaJSON("a") + "," +
+           MediaJSON("a", "video") + "]}",
        [](const Manifest& m) {
          ASSERT_EQ(m.Media.size(), 2u);
          EXPECT_EQ(m.Media_("a"), &m.Media[1]);
@@ -278,7 +289,8 @@ struct Rejected {
 const std::vector<Rejected>& RejectedCases() {
   static const auto* cases = new std::vector<Rejected>{
       // Decoding, before anything else.
-      {"no document", "", "manifest is not valid JSON: incomplete JSON at offset 0"},
+      {"no document", "",
+       "manifest is not valid JSON: incomplete JSON at offset 0"},
       {"cut short", R"({"timezone":"UTC")",
        "manifest is not valid JSON: incomplete JSON at offset 17"},
       {"bad syntax", R"({"timezone":UTC})",
@@ -286,38 +298,49 @@ const std::vector<Rejected>& RejectedCases() {
       {"text after the document", R"({"timezone":"UTC"} x)",
        "manifest is not valid JSON: extra data at offset 19"},
       {"not an object", R"(["timezone","UTC"])",
-       "manifest is not valid JSON: document: expected an object, got an array"},
+       "manifest is not valid JSON: document: expected an object, got an "
+       "array"},
       {"bad JSON before a missing zone", R"({"media":[})",
        "manifest is not valid JSON: syntax error at offset 10"},
       {"a string for an integer", R"({"timezone":"UTC","version":"1"})",
-       "manifest is not valid JSON: version: expected an integer, got a string"},
+       "manifest is not valid JSON: version: expected an integer, got a "
+       "string"},
       {"a fraction for an integer",
        Doc(R"("schedules":[{"items":[{"ad_id":"a","duration_ms":1000.5}]}])"),
-       "manifest is not valid JSON: schedules[0].items[0].duration_ms: expected an "
+       "manifest is not valid JSON: schedules[0].items[0].duration_ms: "
+       "expected an "
        "integer, got a number with a fraction or exponent"},
       {"an exponent for an integer", R"({"timezone":"UTC","version":1e2})",
-       "manifest is not valid JSON: version: expected an integer, got a number with a "
+       "manifest is not valid JSON: version: expected an integer, got a number "
+       "with a "
        "fraction or exponent"},
       {"an integer out of range",
        R"({"timezone":"UTC","media":[{"size_bytes":9223372036854775808}]})",
-       "manifest is not valid JSON: media[0].size_bytes: expected an integer, got an "
+       "manifest is not valid JSON: media[0].size_bytes: expected an integer, "
+       "got an "
        "integer out of range"},
       {"an object for a list", R"({"timezone":"UTC","media":{}})",
        "manifest is not valid JSON: media: expected an array, got an object"},
       {"a number for a string", R"({"timezone":7})",
-       "manifest is not valid JSON: timezone: expected a string, got an integer"},
-      {"a list element that is not an object", R"({"timezone":"UTC","fallback":[1]})",
-       "manifest is not valid JSON: fallback[0]: expected an object, got an integer"},
+       "manifest is not valid JSON: timezone: expected a string, got an "
+       "integer"},
+      {"a list element that is not an object",
+       R"({"timezone":"UTC","fallback":[1]})",
+       "manifest is not valid JSON: fallback[0]: expected an object, got an "
+       "integer"},
       {"a weekday that is not an integer",
        WithSchedule(R"("days_of_week":[1,"2"])"),
-       "manifest is not valid JSON: schedules[0].days_of_week[1]: expected an integer, "
+       "manifest is not valid JSON: schedules[0].days_of_week[1]: expected an "
+       "integer, "
        "got a string"},
       {"a boolean playlist id", Doc(R"("fallback_playlist_id":true)"),
-       "manifest is not valid JSON: fallback_playlist_id: expected a string, got a "
+       "manifest is not valid JSON: fallback_playlist_id: expected a string, "
+       "got a "
        "boolean"},
       {"a type failure after other failures",
        R"({"media":[{"type":"Video"}],"schedules":[{"priority":"high"}]})",
-       "manifest is not valid JSON: schedules[0].priority: expected an integer, got a "
+       "manifest is not valid JSON: schedules[0].priority: expected an "
+       "integer, got a "
        "string"},
 
       // The zone.
@@ -331,7 +354,8 @@ const std::vector<Rejected>& RejectedCases() {
       // The creation time.
       {"a bare date", R"({"timezone":"UTC","generated_at":"2026-05-01"})",
        "generated_at is not an ISO timestamp"},
-      {"a blank for the T", R"({"timezone":"UTC","generated_at":"2026-05-01 10:15:30Z"})",
+      {"a blank for the T",
+       R"({"timezone":"UTC","generated_at":"2026-05-01 10:15:30Z"})",
        "generated_at is not an ISO timestamp"},
       {"an offset without a colon",
        R"({"timezone":"UTC","generated_at":"2026-05-01T10:15:30+0200"})",
@@ -341,13 +365,16 @@ const std::vector<Rejected>& RejectedCases() {
       {"a point without digits",
        R"({"timezone":"UTC","generated_at":"2026-05-01T10:15:30.Z"})",
        "generated_at is not an ISO timestamp"},
-      {"not a calendar date", R"({"timezone":"UTC","generated_at":"2026-02-30T10:15:30Z"})",
+      {"not a calendar date",
+       R"({"timezone":"UTC","generated_at":"2026-02-30T10:15:30Z"})",
        "generated_at is not an ISO timestamp"},
       {"hour 24", R"({"timezone":"UTC","generated_at":"2026-05-01T24:00:00Z"})",
        "generated_at is not an ISO timestamp"},
-      {"text after the zone", R"({"timezone":"UTC","generated_at":"2026-05-01T10:15:30Zx"})",
+      {"text after the zone",
+       R"({"timezone":"UTC","generated_at":"2026-05-01T10:15:30Zx"})",
        "generated_at is not an ISO timestamp"},
-      {"beyond the instants held", R"({"timezone":"UTC","generated_at":"9999-12-31T23:59:59Z"})",
+      {"beyond the instants held",
+       R"({"timezone":"UTC","generated_at":"9999-12-31T23:59:59Z"})",
        "generated_at is not an ISO timestamp"},
       {"a creation time failure before media",
        R"({"timezone":"UTC","generated_at":"yesterday","media":[{"type":"movie"}]})",
@@ -355,15 +382,19 @@ const std::vector<Rejected>& RejectedCases() {
 
       // Media.
       {"a capital letter in the type",
-       R"({"timezone":"UTC","media":[{"type":"Video","sha256":")" + kSha + R"("}]})",
+       R"({"timezone":"UTC","media":[{"type":"Video","sha256":")" + kSha +
+           R"("}]})",
        "media type must be 'video' or 'image'"},
-      {"no type", R"({"timezone":"UTC","media":[{"sha256":")" + kSha + R"("}]})",
+      {"no type",
+       R"({"timezone":"UTC","media":[{"sha256":")" + kSha + R"("}]})",
        "media type must be 'video' or 'image'"},
       {"a short hash",
-       R"({"timezone":"UTC","media":[{"type":"image","sha256":")" + kSha.substr(1) + R"("}]})",
+       R"({"timezone":"UTC","media":[{"type":"image","sha256":")" +
+           kSha.substr(1) + R"("}]})",
        "sha256 must be 64 hex characters"},
       {"a long hash",
-       R"({"timezone":"UTC","media":[{"type":"image","sha256":")" + kSha + R"(f"}]})",
+       R"({"timezone":"UTC","media":[{"type":"image","sha256":")" + kSha +
+           R"(f"}]})",
        "sha256 must be 64 hex characters"},
       {"a media failure before a schedule failure",
        R"({"timezone":"UTC","schedules":[{"start_date":"x"}],"media":[{"type":"audio"}]})",
@@ -381,38 +412,53 @@ const std::vector<Rejected>& RejectedCases() {
        "start_date is invalid"},
       {"one-digit month and day", WithSchedule(R"("start_date":"2026-2-3")"),
        "start_date is invalid"},
-      {"a date with a time", WithSchedule(R"("start_date":"2026-05-01T00:00:00Z")"),
+      {"a date with a time",
+       WithSchedule(R"("start_date":"2026-05-01T00:00:00Z")"),
        "start_date is invalid"},
       {"a start date failure before the end date",
-       WithSchedule(R"("start_date":" 2026-05-01","end_date":"x")"), "start_date is invalid"},
-      {"month 13", WithSchedule(R"("end_date":"2025-13-01")"), "end_date is invalid"},
-      {"a five-digit year", WithSchedule(R"("end_date":"20250-01-01")"), "end_date is invalid"},
+       WithSchedule(R"("start_date":" 2026-05-01","end_date":"x")"),
+       "start_date is invalid"},
+      {"month 13", WithSchedule(R"("end_date":"2025-13-01")"),
+       "end_date is invalid"},
+      {"a five-digit year", WithSchedule(R"("end_date":"20250-01-01")"),
+       "end_date is invalid"},
       {"an end date failure before the clocks",
-       WithSchedule(R"("end_date":"2025-04-31","start_time":"x")"), "end_date is invalid"},
+       WithSchedule(R"("end_date":"2025-04-31","start_time":"x")"),
+       "end_date is invalid"},
       {"hour 24", WithSchedule(R"("start_time":"24:00","end_time":"02:00")"),
        R"(invalid time "24:00")"},
-      {"one-digit minutes", WithSchedule(R"("start_time":"8:5","end_time":"9:00")"),
+      {"one-digit minutes",
+       WithSchedule(R"("start_time":"8:5","end_time":"9:00")"),
        R"(invalid time "8:5")"},
       {"minute 60", WithSchedule(R"("start_time":"08:60","end_time":"9:00")"),
        R"(invalid time "08:60")"},
-      {"second 60", WithSchedule(R"("start_time":"08:00:60","end_time":"9:00")"),
+      {"second 60",
+       WithSchedule(R"("start_time":"08:00:60","end_time":"9:00")"),
        R"(invalid time "08:00:60")"},
-      {"a fraction after the minutes", WithSchedule(R"("start_time":"08:30.5","end_time":"9:00")"),
+      {"a fraction after the minutes",
+       WithSchedule(R"("start_time":"08:30.5","end_time":"9:00")"),
        R"(invalid time "08:30.5")"},
-      {"a point without digits", WithSchedule(R"("start_time":"08:30:15.","end_time":"9:00")"),
+      {"a point without digits",
+       WithSchedule(R"("start_time":"08:30:15.","end_time":"9:00")"),
        R"(invalid time "08:30:15.")"},
-      {"a three-digit hour", WithSchedule(R"("start_time":"008:30","end_time":"9:00")"),
+      {"a three-digit hour",
+       WithSchedule(R"("start_time":"008:30","end_time":"9:00")"),
        R"(invalid time "008:30")"},
-      {"blanks around the clock", WithSchedule(R"("start_time":"08:30 ","end_time":"9:00")"),
+      {"blanks around the clock",
+       WithSchedule(R"("start_time":"08:30 ","end_time":"9:00")"),
        R"(invalid time "08:30 ")"},
-      {"a bad end time", WithSchedule(R"("start_time":"08:00","end_time":"5pm")"),
+      {"a bad end time",
+       WithSchedule(R"("start_time":"08:00","end_time":"5pm")"),
        R"(invalid time "5pm")"},
       {"the start time is checked first",
-       WithSchedule(R"("start_time":"x","end_time":"y")"), R"(invalid time "x")"},
+       WithSchedule(R"("start_time":"x","end_time":"y")"),
+       R"(invalid time "x")"},
       {"quotes and controls are escaped",
-       WithSchedule(R"("start_time":"a\"b\\c\n\u0001é\u2028","end_time":"9:00")"),
+       WithSchedule(
+           R"("start_time":"a\"b\\c\n\u0001é\u2028","end_time":"9:00")"),
        R"(invalid time "a\"b\\c\n\x01é\u2028")"},
-      {"an empty end time is absent", WithSchedule(R"("start_time":"08:00","end_time":"")"),
+      {"an empty end time is absent",
+       WithSchedule(R"("start_time":"08:00","end_time":"")"),
        "start_time and end_time must be set together"},
       {"a start time alone", WithSchedule(R"("start_time":"22:00")"),
        "start_time and end_time must be set together"},
@@ -423,18 +469,22 @@ const std::vector<Rejected>& RejectedCases() {
        "start_time and end_time must be set together"},
       {"an item without a duration", WithItems(R"({"ad_id":"a"})"),
        "item duration_ms must be positive"},
-      {"a negative item duration", WithItems(R"({"ad_id":"a","duration_ms":-5})"),
+      {"a negative item duration",
+       WithItems(R"({"ad_id":"a","duration_ms":-5})"),
        "item duration_ms must be positive"},
       {"weight 0", WithItems(R"({"ad_id":"a","duration_ms":1,"weight":0})"),
        "item weight must be positive"},
       {"a negative weight after a good item",
-       WithItems(R"({"ad_id":"a","duration_ms":1},{"ad_id":"b","duration_ms":1,"weight":-1})"),
+       WithItems(
+           R"({"ad_id":"a","duration_ms":1},{"ad_id":"b","duration_ms":1,"weight":-1})"),
        "item weight must be positive"},
       {"the first schedule's failure",
-       Doc(R"("schedules":[{"start_date":"x"},{"days_of_week":[9]}])"), "start_date is invalid"},
+       Doc(R"("schedules":[{"start_date":"x"},{"days_of_week":[9]}])"),
+       "start_date is invalid"},
 
       // Fallback.
-      {"a fallback entry without a duration", Doc(R"("fallback":[{"ad_id":"a"}])"),
+      {"a fallback entry without a duration",
+       Doc(R"("fallback":[{"ad_id":"a"}])"),
        "fallback duration_ms must be positive"},
       {"a negative fallback duration",
        Doc(R"("fallback":[{"ad_id":"a","duration_ms":1},{"ad_id":"a","duration_ms":-1}])"),
@@ -444,12 +494,14 @@ const std::vector<Rejected>& RejectedCases() {
        "item duration_ms must be positive"},
 
       // References, last.
-      {"an item naming unknown media", WithItems(R"({"ad_id":"zz","duration_ms":1})"),
+      {"an item naming unknown media",
+       WithItems(R"({"ad_id":"zz","duration_ms":1})"),
        "items reference unknown media: zz"},
       {"a fallback entry naming unknown media",
        Doc(R"("fallback":[{"ad_id":"a","duration_ms":1},{"ad_id":"gone","duration_ms":1}])"),
        "items reference unknown media: gone"},
-      {"no media at all", R"({"timezone":"UTC","fallback":[{"ad_id":"a","duration_ms":1}]})",
+      {"no media at all",
+       R"({"timezone":"UTC","fallback":[{"ad_id":"a","duration_ms":1}]})",
        "items reference unknown media: a"},
       {"a fallback failure before the references",
        Doc(R"("schedules":[{"items":[{"ad_id":"zz","duration_ms":1}]}],"fallback":[{"ad_id":"a"}])"),
@@ -472,7 +524,8 @@ TEST(Parse, ErrorsStayManifestErrorsWhenWrapped) {
   auto m = Parse(WithSchedule(R"("start_date":"2026-02-30")"));
   ASSERT_FALSE(m.ok());
   const Error wrapped = m.error().Wrap("generated manifest invalid: ");
-  EXPECT_EQ(wrapped.message(), "generated manifest invalid: start_date is invalid");
+  EXPECT_EQ(wrapped.message(),
+            "generated manifest invalid: start_date is invalid");
   EXPECT_TRUE(wrapped.Is(ManifestError));
   EXPECT_FALSE(Error("start_date is invalid").Is(ManifestError));
 }

@@ -77,7 +77,8 @@ TEST(WeightedOrder, CopiesWholeItems) {
 // The interleave as plainly stated: a running score per item, the highest
 // score picked each round (the earlier item on a tie), the total taken off
 // the pick. Returns the picked positions.
-std::vector<std::size_t> PlainInterleave(const std::vector<std::int64_t>& weights) {
+std::vector<std::size_t> PlainInterleave(
+    const std::vector<std::int64_t>& weights) {
   std::int64_t total = 0;
   for (std::int64_t w : weights) total += w;
   std::vector<std::int64_t> score(weights.size(), 0);
@@ -133,10 +134,12 @@ TEST(WeightedOrder, LengthIsBounded) {
   ASSERT_TRUE(longest.ok());
   EXPECT_EQ(longest->size(), static_cast<std::size_t>(kMaxWeightedOrder));
 
-  const std::string message = "play order too long: the weights sum to more than 100000";
-  for (const auto& weights : {std::vector<std::int64_t>{kMaxWeightedOrder, 1},
-                              std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::max(),
-                                                        std::numeric_limits<std::int64_t>::max()}}) {
+  const std::string message =
+      "play order too long: the weights sum to more than 100000";
+  for (const auto& weights :
+       {std::vector<std::int64_t>{kMaxWeightedOrder, 1},
+        std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::max(),
+                                  std::numeric_limits<std::int64_t>::max()}}) {
     auto order = WeightedOrder(Items(weights));
     ASSERT_FALSE(order.ok());
     EXPECT_EQ(order.error().message(), message);

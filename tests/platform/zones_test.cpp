@@ -1,7 +1,6 @@
 #include "platform/zones.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -40,10 +39,16 @@ class ScopedTZ {
  public:
   explicit ScopedTZ(const char* value) {
     if (const char* old = ::getenv("TZ")) saved_ = old;
-    if (value) ::setenv("TZ", value, 1); else ::unsetenv("TZ");
+    if (value)
+      ::setenv("TZ", value, 1);
+    else
+      ::unsetenv("TZ");
   }
   ~ScopedTZ() {
-    if (saved_) ::setenv("TZ", saved_->c_str(), 1); else ::unsetenv("TZ");
+    if (saved_)
+      ::setenv("TZ", saved_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
   }
 
  private:
