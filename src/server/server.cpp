@@ -91,6 +91,12 @@ void Server::routes(http::Router& router) {
     return [this, h](http::Request& r) { return (this->*h)(r); };
   };
   router.Handle(verb::get, "/healthz", bind(&Server::handleHealth));
+
+  // Content management.
+
+  // Screen pairing and delivery.
+
+  // Release information.
 }
 
 http::Handler Server::handler() {

@@ -45,6 +45,12 @@ class Server {
 
   http::Response handleHealth(http::Request& r);
 
+  // Content management (content_handlers.cpp).
+
+  // Screen pairing and delivery (screen_handlers.cpp).
+
+  // Release information (state_handlers.cpp).
+
   const config::Settings settings_;
   store::Store& store_;
   std::unique_ptr<http::HttpServer> http_;

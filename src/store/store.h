@@ -39,6 +39,10 @@ class Store {
   // Inserts or replaces the value under key.
   Status Set(std::stop_token stop, std::string_view key, std::string_view value);
 
+  // Content records: ads, playlists, playlist items, schedules (content.cpp).
+
+  // Screen records (screens.cpp).
+
   // Exclusive use of the connection until the lease is destroyed. Statements
   // run under the lease are interrupted when its stop token fires. A
   // transaction left open by the holder is rolled back on release.
