@@ -77,11 +77,13 @@ http::Handler securityHeaders(http::Handler next) {
   };
 }
 
-Server::Server(store::Store& store, const config::Settings& settings)
-    : settings_(settings), store_(store) {}
+Server::Server(store::Store& store, const config::Settings& settings,
+               std::shared_ptr<const manager::Manager> manager)
+    : settings_(settings), store_(store), manager_(std::move(manager)) {}
 
-std::unique_ptr<Server> Server::New(store::Store& store, const config::Settings& settings) {
-  std::unique_ptr<Server> s(new Server(store, settings));
+std::unique_ptr<Server> Server::New(store::Store& store, const config::Settings& settings,
+                                    std::shared_ptr<const manager::Manager> manager) {
+  std::unique_ptr<Server> s(new Server(store, settings, std::move(manager)));
   s->http_ = std::make_unique<http::HttpServer>(settings.ListenAddr, s->handler());
   return s;
 }
@@ -97,6 +99,7 @@ void Server::routes(http::Router& router) {
   // Screen pairing and delivery.
 
   // Release information.
+  router.Handle(verb::get, "/api/state", bind(&Server::handleState));
 }
 
 http::Handler Server::handler() {

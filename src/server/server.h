@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "manager/update.h"
 #include "store/store.h"
 
 namespace corvelle::server {
@@ -22,7 +23,8 @@ http::Handler securityHeaders(http::Handler next);
 // concurrently. The objects it holds must outlive it.
 class Server {
  public:
-  static std::unique_ptr<Server> New(store::Store& store, const config::Settings& settings);
+  static std::unique_ptr<Server> New(store::Store& store, const config::Settings& settings,
+                                     std::shared_ptr<const manager::Manager> manager);
 
   // Listens on ListenAddr and serves until Shutdown. Returns the listener's
   // error, or http::ErrServerClosed after Shutdown.
@@ -40,7 +42,8 @@ class Server {
   http::Handler handler();
 
  private:
-  Server(store::Store& store, const config::Settings& settings);
+  Server(store::Store& store, const config::Settings& settings,
+         std::shared_ptr<const manager::Manager> manager);
   void routes(http::Router& router);
 
   http::Response handleHealth(http::Request& r);
@@ -50,9 +53,18 @@ class Server {
   // Screen pairing and delivery (screen_handlers.cpp).
 
   // Release information (state_handlers.cpp).
+  struct stateResponse {
+    std::string AgentVersion;
+    std::string CloudURL;
+    std::string LandingURL;
+    manager::UpdateInfo Update;
+  };
+  stateResponse buildState(std::stop_token stop) const;
+  http::Response handleState(http::Request& r);
 
   const config::Settings settings_;
   store::Store& store_;
+  const std::shared_ptr<const manager::Manager> manager_;
   std::unique_ptr<http::HttpServer> http_;
 };
 

@@ -26,7 +26,10 @@ class FrameTest : public ::testing::Test {
     config::Settings settings;
     settings.ListenAddr = "127.0.0.1:0";
     settings.DataDir = dir_.path();
-    server_ = Server::New(*store_, settings);
+    // The release service is never asked in these tests.
+    auto manager = manager::Manager::New(*store_, cloud::Client::New("http://127.0.0.1:9"),
+                                         settings.AgentVersion);
+    server_ = Server::New(*store_, settings, manager);
     runner_ = std::make_unique<testing::ServerRunner>(
         [this] { return server_->Start(); },
         [this](auto deadline) { return server_->Shutdown(deadline); });
