@@ -51,6 +51,10 @@ Status App::Run(std::stop_token stop) {
     source.request_stop();
   });
 
+  // The console URL logged below answers once it is logged. A listener that
+  // fails is reported by the server task, after these lines.
+  (void)server_->WaitListening();
+
   log_.Info("agent started", {{"version", std::string(version::kVersion)},
                               {"listen", settings_.ListenAddr},
                               {"cloud", settings_.CloudBaseURL},
