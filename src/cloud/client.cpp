@@ -210,9 +210,8 @@ Client::Client(std::string base_url, std::unique_ptr<Transport> http,
 Result<std::vector<ReleaseItem>> Client::LatestReleases(std::stop_token stop) const {
   const std::string url = baseURL_ + std::string(kReleasesPath);
   auto parsed = urls::parse_absolute_uri(url);
-  if (!parsed) {
-    return Error("invalid release service URL \"" + url + "\": " + parsed.error().message());
-  }
+  // The URL itself stays out of the message: it may carry a password.
+  if (!parsed) return Error("invalid release service URL: " + parsed.error().message());
   const urls::scheme scheme = parsed->scheme_id();
   if (scheme != urls::scheme::http && scheme != urls::scheme::https) {
     return Error("unsupported protocol scheme \"" + std::string(parsed->scheme()) + "\"");

@@ -3,7 +3,6 @@
 // certificate check; and the decoding rules of the release list and the
 // error body.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -17,6 +16,7 @@
 
 #include "cloud/client.h"
 #include "fake_release_service.h"
+#include "process.h"
 
 namespace corvelle::cloud {
 namespace {
@@ -178,16 +178,7 @@ struct BadURLCase {
 };
 
 TEST(ClientTest, UnusableBaseURLs) {
-  // A port with nothing listening: bind one and close it again.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);
-  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::FreePort());  // no listener
 
   const BadURLCase cases[] = {
       {"no scheme", "releases.example", "invalid release service URL"},
@@ -231,15 +222,7 @@ class SelfSignedListener {
     X509_free(cert);
     EVP_PKEY_free(key);
 
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    listen(fd_, 4);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing::ListenOnLoopback(&port_);
     // Serves one handshake; the client breaks it off.
     thread_ = std::thread([this] {
       pollfd p{fd_, POLLIN, 0};

@@ -61,6 +61,10 @@ class FakeReleaseService {
   std::unique_ptr<ServerRunner> runner_;
 };
 
+// A TCP socket listening on 127.0.0.1 at a port of the system's choosing,
+// which goes to *port. Aborts the test program when that fails.
+int ListenOnLoopback(std::uint16_t* port);
+
 // Accepts connections on 127.0.0.1, reads what clients send and never
 // answers; the connections are closed when the object goes.
 class SilentListener {
