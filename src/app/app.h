@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "config/settings.h"
+#include "content/content.h"
 #include "log/log.h"
 #include "platform/browser.h"
 #include "server/server.h"
@@ -41,10 +42,12 @@ class App {
 
  private:
   App(const config::Settings& settings, std::unique_ptr<store::Store> store,
-      std::unique_ptr<server::Server> server, log::Logger& log);
+      std::unique_ptr<content::Service> content, std::unique_ptr<server::Server> server,
+      log::Logger& log);
 
   const config::Settings settings_;
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<content::Service> content_;  // uses store_; goes before it
   std::unique_ptr<server::Server> server_;
   log::Logger& log_;
   std::jthread server_task_;

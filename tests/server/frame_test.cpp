@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
+#include "content/content.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "testing.h"
@@ -23,10 +24,13 @@ class FrameTest : public ::testing::Test {
     auto store = store::Store::Open({}, dir_.Join("agent.db"));
     ASSERT_TRUE(store.ok()) << store.error().message();
     store_ = std::move(*store);
+    auto content = content::Service::New(*store_, dir_.Join("media"));
+    ASSERT_TRUE(content.ok()) << content.error().message();
+    content_ = std::move(*content);
     config::Settings settings;
     settings.ListenAddr = "127.0.0.1:0";
     settings.DataDir = dir_.path();
-    server_ = Server::New(*store_, settings);
+    server_ = Server::New(*store_, *content_, settings);
     runner_ = std::make_unique<testing::ServerRunner>(
         [this] { return server_->Start(); },
         [this](auto deadline) { return server_->Shutdown(deadline); });
@@ -55,6 +59,7 @@ class FrameTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<content::Service> content_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<testing::ServerRunner> runner_;
   std::unique_ptr<HttpClient> client_;
