@@ -85,20 +85,25 @@ stored=$(sha256sum < "$work/data/media/$id" | cut -d' ' -f1)
 rm -f "$work/data/media/$id"
 
 echo "writing and hashing locally"
+# The agent hashes with OpenSSL (SHA extensions where the CPU has them);
+# coreutils' sha256sum does not, so both are shown. The local reference is
+# the two passes one after the other: hash, then write and fsync.
+hasher="openssl dgst -sha256"
+command -v openssl > /dev/null || hasher=sha256sum
 start=$(date +%s.%N)
-tee "$work/copy.bin" < "$work/source.bin" | sha256sum > /dev/null
-sync "$work/copy.bin"
-local_s=$(seconds_since "$start")
-rm -f "$work/copy.bin"
+$hasher < "$work/source.bin" > /dev/null
+hash_s=$(seconds_since "$start")
 
 start=$(date +%s.%N)
 sha256sum < "$work/source.bin" > /dev/null
-hash_s=$(seconds_since "$start")
+coreutils_s=$(seconds_since "$start")
 
 start=$(date +%s.%N)
 cat "$work/source.bin" > "$work/copy.bin"
 sync "$work/copy.bin"
 write_s=$(seconds_since "$start")
+rm -f "$work/copy.bin"
+local_s=$(awk -v a="$hash_s" -v b="$write_s" 'BEGIN {printf "%.2f", a + b}')
 
 peak_kib=$(( hwm_kib > sampled_kib ? hwm_kib : sampled_kib ))
 growth_kib=$(( peak_kib - idle_kib ))
@@ -110,9 +115,10 @@ upload of ${size_mib} MiB (curl -F to POST /api/ads, release build)
   growth                  $(mib "$growth_kib") MiB (limit 32 MiB)
   upload                  ${upload_s} s, $(rate "$upload_s") MiB/s
 local, same bytes from the page cache
-  write + hash + fsync    ${local_s} s, $(rate "$local_s") MiB/s (tee | sha256sum; sync)
-  hash only               ${hash_s} s, $(rate "$hash_s") MiB/s (sha256sum)
-  write + fsync only      ${write_s} s, $(rate "$write_s") MiB/s (cat > file; sync)
+  hash ($hasher)  ${hash_s} s, $(rate "$hash_s") MiB/s
+  hash (sha256sum)        ${coreutils_s} s, $(rate "$coreutils_s") MiB/s
+  write + fsync           ${write_s} s, $(rate "$write_s") MiB/s (cat > file; sync)
+  hash, then write        ${local_s} s, $(rate "$local_s") MiB/s
   upload / local          $(awk -v u="$upload_s" -v l="$local_s" 'BEGIN {printf "%.2f", u / l}')x the local time
 EOF
 if (( growth_kib > 32 * 1024 )); then
