@@ -25,6 +25,7 @@ extern const Error ErrUnsupportedMedia;
 extern const Error ErrAdInUse;
 
 // A stream of bytes read once to its end, such as the file part of an upload.
+// Not safe for concurrent use.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
@@ -73,8 +74,6 @@ class Service {
   // The host time zone name: the stored "host.timezone", or "UTC" when it is
   // missing, empty or cannot be read.
   std::string Timezone(std::stop_token stop);
-
-  const std::string& MediaDir() const { return media_dir_; }
 
  private:
   Service(store::Store& store, std::string media_dir)

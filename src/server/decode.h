@@ -30,7 +30,8 @@ Result<boost::json::object> DecodeObject(std::string_view text);
 // Typed reads of the fields of a decoded object. A missing key or null gives
 // the zero value; a value of another JSON type gives the zero value and
 // records a failure such as `json: "priority" must be an integer` (the first
-// one is kept). Read every field, then check error() once.
+// one is kept). Read every field, then check error() once. Not safe for
+// concurrent use; it must not outlive the object it reads.
 class Fields {
  public:
   // `path` prefixes the keys in messages, e.g. "items[2]".
