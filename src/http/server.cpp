@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -74,6 +75,9 @@ struct HttpServer::Core {
   // Declared after the state above: destroying the context destroys pending
   // sessions, which unregister themselves.
   net::io_context ioc;
+  // Keeps the I/O threads running while the server lives, even at moments
+  // with nothing to wait for: shutdown and the workers post to them.
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
   std::vector<std::thread> io_threads;
   // Declared last, destroyed first: workers may still post to the context.
@@ -519,6 +523,7 @@ HttpServer::HttpServer(std::string address, Handler root, ServerOptions options)
 
 HttpServer::~HttpServer() {
   core_->shutting_down = true;
+  core_->work.reset();
   core_->ioc.stop();
   for (auto& t : core_->io_threads) t.join();
 }

@@ -1,11 +1,8 @@
 // The real agent binary as a child process: killed with SIGKILL in the
 // middle of an upload and started again, it has no row without its file and
 // no incomplete file under an ad's id, and it sweeps the cut-off upload.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include <boost/json/parse.hpp>
 
 #include "platform/sha256.h"
+#include "process.h"
 #include "socket.h"
 #include "store/store.h"
 #include "testing.h"
@@ -26,65 +24,25 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBoundary = "agent-process-test-boundary";
 
-// One run of the agent binary over a data directory.
-class AgentProcess {
- public:
-  AgentProcess(const std::string& data_dir, std::uint16_t port, const std::string& log)
-      : port_(port) {
-    const std::string dir_env = "SIGNAGE_DATA_DIR=" + data_dir;
-    const std::string addr_env = "SIGNAGE_LISTEN_ADDR=127.0.0.1:" + std::to_string(port);
-    const std::string cloud_env = "SIGNAGE_CLOUD_URL=http://127.0.0.1:9";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      const char* argv[] = {CORVELLE_AGENT_BINARY, nullptr};
-      const char* envp[] = {dir_env.c_str(), addr_env.c_str(), cloud_env.c_str(),
-                            "PATH=/usr/bin:/bin", nullptr};
-      ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp));
-      ::_exit(127);
-    }
+// The agent over a data directory, started and waited for until it answers.
+std::unique_ptr<testing::ChildProcess> StartAgent(const std::string& data, std::uint16_t port) {
+  auto agent = std::make_unique<testing::ChildProcess>(
+      testing::AgentBinary(), std::vector<std::string>{},
+      std::map<std::string, std::string>{
+          {"SIGNAGE_DATA_DIR", data},
+          {"SIGNAGE_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)},
+          {"SIGNAGE_CLOUD_URL", "http://127.0.0.1:9"},
+          {"SIGNAGE_OPEN_BROWSER", ""}});
+  if (!agent->WaitForLog("\"msg\":\"onboarding available\"", 60s)) return nullptr;
+  // The log line may come a moment before the listener is bound.
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    testing::HttpClient client(port);
+    auto health = client.Get("/healthz");
+    if (health.ok() && health->status == 200) return agent;
   }
-  ~AgentProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-
-  // Waits until the health check answers; false when the process ended or
-  // never answered within a generous limit.
-  bool WaitHealthy() {
-    for (auto deadline = std::chrono::steady_clock::now() + 120s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      testing::HttpClient client(port_);
-      auto r = client.Get("/healthz");
-      if (r.ok() && r->status == 200) return true;
-    }
-    return false;
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or 128 + the signal that ended it.
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  const std::uint16_t port_;
-  pid_t pid_ = -1;
-};
+  return nullptr;
+}
 
 std::string FormHead(const std::string& filename) {
   return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
@@ -100,19 +58,18 @@ std::vector<std::string> UploadFiles(const std::string& media) {
   return names;
 }
 
-TEST(AgentProcessTest, KilledMidUploadLeavesNoHalfAd) {
+TEST(UploadCrashTest, KilledMidUploadLeavesNoHalfAd) {
   testing::TempDir dir;
   const std::string data = dir.Join("data");
   const std::string media = data + "/media";
-  const std::string log = dir.Join("agent.log");
   const std::uint16_t port = testing::FreePort();
   const std::string form_type = std::string("multipart/form-data; boundary=") + kBoundary;
 
   std::string first_id;
   const std::string first_bytes(300000, 'k');
   {
-    AgentProcess agent(data, port, log);
-    ASSERT_TRUE(agent.WaitHealthy()) << testing::ReadFile(log);
+    auto agent = StartAgent(data, port);
+    ASSERT_TRUE(agent);
     testing::HttpClient client(port);
     auto r = client.Do("POST", "/api/ads", {{"Content-Type", form_type}},
                        FormHead("first.mp4") + first_bytes + FormTail());
@@ -141,8 +98,8 @@ TEST(AgentProcessTest, KilledMidUploadLeavesNoHalfAd) {
       }
     }
     ASSERT_TRUE(writing) << "the upload never reached the media folder";
-    agent.Signal(SIGKILL);
-    EXPECT_EQ(agent.Wait(), 128 + SIGKILL);
+    agent->Signal(SIGKILL);
+    EXPECT_EQ(agent->Wait(10s), 128 + SIGKILL);
   }
 
   // On disk, before any restart: the one complete ad, and besides it only
@@ -169,8 +126,8 @@ TEST(AgentProcessTest, KilledMidUploadLeavesNoHalfAd) {
 
   // Started again: the leftover is swept, the ad is served, uploads work.
   {
-    AgentProcess agent(data, port, log);
-    ASSERT_TRUE(agent.WaitHealthy()) << testing::ReadFile(log);
+    auto agent = StartAgent(data, port);
+    ASSERT_TRUE(agent);
     EXPECT_TRUE(UploadFiles(media).empty());
     testing::HttpClient client(port);
     auto list = client.Get("/api/ads");
@@ -182,8 +139,8 @@ TEST(AgentProcessTest, KilledMidUploadLeavesNoHalfAd) {
                        FormHead("again.mp4") + "again" + FormTail());
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->status, 201u) << r->body;
-    agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(), 0) << testing::ReadFile(log);
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(15s), 0) << agent->Stderr();
   }
 }
 
