@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -144,6 +145,64 @@ TEST_F(AgentProcessTest, UnusableDataDirectoryStopsTheStart) {
   EXPECT_NE(p.Stderr().find("\"msg\":\"could not load settings\",\"error\":\"mkdir "),
             std::string::npos)
       << p.Stderr();
+}
+
+// Under systemd (Type=notify) the agent reports its states on NOTIFY_SOCKET
+// and treats SIGTERM as the Stop request.
+TEST_F(AgentProcessTest, ServiceModeSpeaksTheNotifyProtocol) {
+  const std::string socket_path = dir_.Join("notify.sock");
+  const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  auto next = [fd] {
+    char buf[512];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(nothing)");
+  };
+
+  const auto port = testing::FreePort();
+  auto env = Env(port);
+  env["NOTIFY_SOCKET"] = socket_path;
+  ChildProcess p(testing::AgentBinary(), {}, env);
+  EXPECT_EQ(next(), "STATUS=starting");
+  EXPECT_EQ(next(), "READY=1\nSTATUS=running");
+  ASSERT_TRUE(p.WaitForLog("\"msg\":\"onboarding available\"", 20s)) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(next(), "STOPPING=1\nSTATUS=stopping");
+  EXPECT_EQ(next(), "STATUS=stopped");
+  EXPECT_EQ(next(), "STATUS=stopped with exit code 0");
+  EXPECT_EQ(p.Wait(15s), 0) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("\"msg\":\"shutting down\"}"), std::string::npos);
+  EXPECT_TRUE(DatabaseClosed());
+  close(fd);
+}
+
+// A run that fails by itself under the service manager ends the service with
+// exit code 1; the process itself ends normally.
+TEST_F(AgentProcessTest, ServiceModeReportsAFailedRun) {
+  const std::string socket_path = dir_.Join("notify.sock");
+  const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto env = Env(testing::FreePort());
+  env["NOTIFY_SOCKET"] = socket_path;
+  env["SIGNAGE_LISTEN_ADDR"] = "127.0.0.1:not-a-port";
+  ChildProcess p(testing::AgentBinary(), {}, env);
+  EXPECT_EQ(p.Wait(15s), 0);
+  std::string all;
+  char buf[512];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) all += std::string(buf, n) + "|";
+  EXPECT_NE(all.find("STATUS=stopped with exit code 1"), std::string::npos) << all;
+  EXPECT_NE(p.Stderr().find("\"msg\":\"service stopped with an error\""), std::string::npos)
+      << p.Stderr();
+  close(fd);
 }
 
 }  // namespace
