@@ -29,19 +29,24 @@ extern const Error ErrUnsupportedMedia;
 // nothing.
 extern const Error ErrAdInUse;
 
-// One entry of the play order a screen is given.
+// One entry of the play order a screen is given. The texts are views into
+// storage that the NowPlaying answer holding the entry keeps alive (Texts):
+// an entry is valid as long as its answer, or a copy of it, exists. The same
+// media entry occurs many times in a long play order; its texts are held once.
 struct NowItem {
-  std::string AdID;
-  std::string URL;         // "/api/screen/media/" + AdID
-  std::string Type;        // "image" or "video"
+  std::string_view AdID;
+  std::string_view URL;   // "/api/screen/media/" + AdID
+  std::string_view Type;  // "image" or "video"
   std::int64_t DurationMs = 0;  // of the playlist item, not the media's own
 };
 
 // What plays now, in play order: an item of weight n occurs n times.
+// Copyable; copies share the texts.
 struct NowPlaying {
   std::vector<NowItem> Items;  // empty when nothing plays
   std::int64_t PollAfterSeconds = 30;
   SystemTime GeneratedAt;
+  std::shared_ptr<const void> Texts;  // what the views of Items point into
 };
 
 // The answer as GET /api/screen/now sends it: {"items":[{"ad_id","url",

@@ -5,6 +5,7 @@
 #ifndef CORVELLE_CONTENT_MANIFEST_BODY_H_
 #define CORVELLE_CONTENT_MANIFEST_BODY_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -82,11 +83,13 @@ std::string contentHash(const mBody& body);
 // failed, found nothing or found the empty text.
 std::string zoneOrUTC(const Result<std::optional<std::string>>& stored);
 
-// The play order mapped to what a screen fetches: URL and type from the
-// manifest's media entry, the duration of the item itself. Entries whose ad
-// has no media entry are skipped.
+// The play order (positions in items) mapped to what a screen fetches: URL
+// and type from the manifest's media entry, the duration of the item itself.
+// Entries whose ad has no media entry are skipped. The texts are views into
+// the manifest's media entries.
 std::vector<NowItem> mapItems(const manifest::Manifest& manifest,
-                              std::span<const manifest::ScheduleItem> order);
+                              std::span<const manifest::ScheduleItem> items,
+                              std::span<const std::size_t> order);
 
 }  // namespace corvelle::content
 

@@ -1,6 +1,4 @@
 // The manifest document built from the database, and its content hash.
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <charconv>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,74 +11,132 @@
 namespace corvelle::content {
 namespace {
 
-namespace bj = boost::json;
-
 constexpr std::string_view kMediaURLPrefix = "/api/screen/media/";
 
-bj::value Text(std::string_view s) { return bj::string_view(s.data(), s.size()); }
+// Writes the records as compact JSON, key for key in their declared order,
+// with the project encoder's strings and integers: the same bytes as
+// json::Encode of the equivalent boost::json value, without building one.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
 
-// A list, or null when it is empty.
-template <typename T, typename Write>
-bj::value ListOrNull(const std::vector<T>& list, Write write) {
-  if (list.empty()) return nullptr;
-  bj::array out;
-  out.reserve(list.size());
-  for (const T& e : list) out.push_back(write(e));
+  void Body(const mBody& b, std::int64_t version, std::string_view generated_at) {
+    out_ += "{\"version\":";
+    Int(version);
+    out_ += ",\"generated_at\":";
+    Str(generated_at);
+    out_ += ",\"device_id\":";
+    Str(b.DeviceID);
+    out_ += ",\"timezone\":";
+    Str(b.Timezone);
+    out_ += ",\"media\":";
+    List(b.Media, &Writer::Media);
+    out_ += ",\"schedules\":";
+    List(b.Schedules, &Writer::Schedule);
+    out_ += '}';
+  }
+
+ private:
+  void Media(const mMedia& m) {
+    out_ += "{\"ad_id\":";
+    Str(m.AdID);
+    out_ += ",\"url\":";
+    Str(m.URL);
+    out_ += ",\"sha256\":";
+    Str(m.SHA256);
+    out_ += ",\"size_bytes\":";
+    Int(m.SizeBytes);
+    out_ += ",\"type\":";
+    Str(m.Type);
+    out_ += ",\"duration_ms\":";
+    if (m.DurationMs) {
+      Int(*m.DurationMs);
+    } else {
+      out_ += "null";
+    }
+    out_ += '}';
+  }
+
+  void Schedule(const mSchedule& s) {
+    out_ += "{\"schedule_id\":";
+    Str(s.ScheduleID);
+    out_ += ",\"playlist_id\":";
+    Str(s.PlaylistID);
+    out_ += ",\"priority\":";
+    Int(s.Priority);
+    OptionalText(",\"start_date\":", s.StartDate);
+    OptionalText(",\"end_date\":", s.EndDate);
+    out_ += ",\"days_of_week\":[";
+    for (std::size_t i = 0; i < s.DaysOfWeek.size(); ++i) {
+      if (i > 0) out_ += ',';
+      Int(s.DaysOfWeek[i]);
+    }
+    out_ += ']';
+    OptionalText(",\"start_time\":", s.StartTime);
+    OptionalText(",\"end_time\":", s.EndTime);
+    out_ += ",\"items\":[";
+    for (std::size_t i = 0; i < s.Items.size(); ++i) {
+      if (i > 0) out_ += ',';
+      out_ += "{\"ad_id\":";
+      Str(s.Items[i].AdID);
+      out_ += ",\"duration_ms\":";
+      Int(s.Items[i].DurationMs);
+      out_ += ",\"weight\":";
+      Int(s.Items[i].Weight);
+      out_ += '}';
+    }
+    out_ += "]}";
+  }
+
+  // A list, or null when it is empty.
+  template <typename T>
+  void List(const std::vector<T>& list, void (Writer::*write)(const T&)) {
+    if (list.empty()) {
+      out_ += "null";
+      return;
+    }
+    out_ += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out_ += ',';
+      (this->*write)(list[i]);
+    }
+    out_ += ']';
+  }
+
+  // The key and its text, or nothing when the text is empty.
+  void OptionalText(std::string_view key, std::string_view text) {
+    if (text.empty()) return;
+    out_ += key;
+    Str(text);
+  }
+
+  void Str(std::string_view s) { json::EncodeString(s, out_); }
+
+  void Int(std::int64_t v) {
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, end);
+  }
+
+  std::string& out_;
+};
+
+// Room for the whole document up front: every text plus the keys around it.
+std::size_t EstimatedSize(const mBody& b) {
+  std::size_t n = 160 + b.GeneratedAt.size() + b.Timezone.size();
+  for (const mMedia& m : b.Media) n += 110 + m.AdID.size() + m.URL.size() + m.SHA256.size();
+  for (const mSchedule& s : b.Schedules) {
+    n += 200 + s.ScheduleID.size() + s.PlaylistID.size() + 21 * s.DaysOfWeek.size();
+    for (const mItem& item : s.Items) n += 80 + item.AdID.size();
+  }
+  return n;
+}
+
+std::string serialize(const mBody& body, std::int64_t version, std::string_view generated_at) {
+  std::string out;
+  out.reserve(EstimatedSize(body));
+  Writer(out).Body(body, version, generated_at);
   return out;
-}
-
-bj::value ItemValue(const mItem& item) {
-  bj::object o;
-  o.reserve(3);
-  o.emplace("ad_id", Text(item.AdID));
-  o.emplace("duration_ms", item.DurationMs);
-  o.emplace("weight", item.Weight);
-  return o;
-}
-
-bj::value ScheduleValue(const mSchedule& s) {
-  bj::object o;
-  o.reserve(9);
-  o.emplace("schedule_id", Text(s.ScheduleID));
-  o.emplace("playlist_id", Text(s.PlaylistID));
-  o.emplace("priority", s.Priority);
-  if (!s.StartDate.empty()) o.emplace("start_date", Text(s.StartDate));
-  if (!s.EndDate.empty()) o.emplace("end_date", Text(s.EndDate));
-  bj::array days;
-  days.reserve(s.DaysOfWeek.size());
-  for (const std::int64_t d : s.DaysOfWeek) days.push_back(d);
-  o.emplace("days_of_week", std::move(days));
-  if (!s.StartTime.empty()) o.emplace("start_time", Text(s.StartTime));
-  if (!s.EndTime.empty()) o.emplace("end_time", Text(s.EndTime));
-  bj::array items;
-  items.reserve(s.Items.size());
-  for (const mItem& item : s.Items) items.push_back(ItemValue(item));
-  o.emplace("items", std::move(items));
-  return o;
-}
-
-bj::value MediaValue(const mMedia& m) {
-  bj::object o;
-  o.reserve(6);
-  o.emplace("ad_id", Text(m.AdID));
-  o.emplace("url", Text(m.URL));
-  o.emplace("sha256", Text(m.SHA256));
-  o.emplace("size_bytes", m.SizeBytes);
-  o.emplace("type", Text(m.Type));
-  o.emplace("duration_ms", m.DurationMs ? bj::value(*m.DurationMs) : bj::value(nullptr));
-  return o;
-}
-
-bj::value BodyValue(const mBody& b) {
-  bj::object o;
-  o.reserve(6);
-  o.emplace("version", b.Version);
-  o.emplace("generated_at", Text(b.GeneratedAt));
-  o.emplace("device_id", Text(b.DeviceID));
-  o.emplace("timezone", Text(b.Timezone));
-  o.emplace("media", ListOrNull(b.Media, MediaValue));
-  o.emplace("schedules", ListOrNull(b.Schedules, ScheduleValue));
-  return o;
 }
 
 bool IsSpace(char c) {
@@ -142,22 +198,36 @@ Result<mBody> buildBodyFrom(store::Store::Reader& reader, SystemTime now) {
   body.DeviceID = "host";
   body.Timezone = zoneOrUTC(reader.Get("host.timezone"));
 
+  // The items of every playlist that an active schedule plays, read in one
+  // pass and grouped by playlist: [first, last) in all_items.
+  auto all_items = reader.ListActivePlaylistItems();
+  if (!all_items) return all_items.error();
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>, ViewHash,
+                     std::equal_to<>>
+      playlist_items;
+  for (std::size_t first = 0, last = 0; first < all_items->size(); first = last) {
+    const std::string& playlist = (*all_items)[first].PlaylistID;
+    for (last = first + 1; last < all_items->size() && (*all_items)[last].PlaylistID == playlist;)
+      ++last;
+    playlist_items.emplace(playlist, std::pair{first, last});
+  }
+
   // Ads in the order in which items first use them.
   std::vector<const store::Ad*> used;
   std::unordered_set<std::string_view, ViewHash, std::equal_to<>> seen;
   for (store::Schedule& s : *schedules) {
     if (!s.IsActive) continue;  // never reaches a screen
-    auto items = reader.ListPlaylistItems(s.PlaylistID);
-    if (!items) return items.error();
+    const auto range = playlist_items.find(s.PlaylistID);
+    if (range == playlist_items.end()) continue;  // no items
     mSchedule out;
-    out.Items.reserve(items->size());
-    for (store::PlaylistItem& item : *items) {
+    out.Items.reserve(range->second.second - range->second.first);
+    for (std::size_t i = range->second.first; i < range->second.second; ++i) {
+      const store::PlaylistItem& item = (*all_items)[i];
       const auto ad = ad_by_id.find(item.AdID);
       if (ad == ad_by_id.end()) continue;
       if (seen.insert(ad->first).second) used.push_back(ad->second);
-      out.Items.push_back(mItem{.AdID = std::move(item.AdID),
-                                .DurationMs = item.DurationMs,
-                                .Weight = item.Weight});
+      out.Items.push_back(
+          mItem{.AdID = item.AdID, .DurationMs = item.DurationMs, .Weight = item.Weight});
     }
     if (out.Items.empty()) continue;
     out.ScheduleID = std::move(s.ID);
@@ -185,13 +255,15 @@ Result<mBody> buildBodyFrom(store::Store::Reader& reader, SystemTime now) {
   return body;
 }
 
-std::string serializeBody(const mBody& body) { return json::Encode(BodyValue(body)); }
+std::string serializeBody(const mBody& body) {
+  return serialize(body, body.Version, body.GeneratedAt);
+}
 
+// The body with version 0 and an empty generated_at, written exactly as the
+// document is; only those two values differ from the served bytes, so the
+// lists need no copy.
 std::string contentHash(const mBody& body) {
-  mBody copy = body;
-  copy.Version = 0;
-  copy.GeneratedAt.clear();
-  return platform::Sha256Hex(serializeBody(copy));
+  return platform::Sha256Hex(serialize(body, 0, ""));
 }
 
 Result<mBody> Service::buildBody(std::stop_token stop) {

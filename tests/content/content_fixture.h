@@ -72,10 +72,35 @@ struct ContentWorld {
     EXPECT_TRUE(s.ok()) << s.error().message();
   }
 
+  // A schedule row as the schedule editor stores it; every field may be left
+  // out of a designated initializer.
+  struct ScheduleRow {
+    std::string ID = {};
+    std::string Name = {};  // "schedule " + ID when empty
+    std::string PlaylistID = {};
+    std::int64_t Priority = 0;
+    std::string StartDate = {};
+    std::string EndDate = {};
+    std::string DaysOfWeek = {};
+    std::string StartTime = {};
+    std::string EndTime = {};
+    bool IsActive = true;
+  };
+
   // Stores the schedule; one with the same id is replaced (deleted and made
   // again, as the console does).
-  void Schedule(store::Schedule schedule) {
-    if (schedule.Name.empty()) schedule.Name = "schedule " + schedule.ID;
+  void Schedule(const ScheduleRow& row) {
+    store::Schedule schedule;
+    schedule.ID = row.ID;
+    schedule.Name = row.Name.empty() ? "schedule " + row.ID : row.Name;
+    schedule.PlaylistID = row.PlaylistID;
+    schedule.Priority = row.Priority;
+    schedule.StartDate = row.StartDate;
+    schedule.EndDate = row.EndDate;
+    schedule.DaysOfWeek = row.DaysOfWeek;
+    schedule.StartTime = row.StartTime;
+    schedule.EndTime = row.EndTime;
+    schedule.IsActive = row.IsActive;
     Status s = store->DeleteSchedule({}, schedule.ID);
     EXPECT_TRUE(s.ok()) << s.error().message();
     s = store->CreateSchedule({}, schedule);

@@ -104,9 +104,20 @@ TEST(NowPlaying, ItemsByWeightWithTheirOwnDurations) {
                         R"("duration_ms":5000})";
   const std::string q = R"({"ad_id":"ad-q","url":"/api/screen/media/ad-q","type":"video",)"
                         R"("duration_ms":8000})";
-  EXPECT_EQ(Encoded(MustPlay(w)), R"({"items":[)" + p + "," + p + "," + q + "," + p +
-                                      R"(],"poll_after_seconds":30,)"
-                                      R"("generated_at":"2026-05-01T10:15:30.5Z"})");
+  const std::string expected = R"({"items":[)" + p + "," + p + "," + q + "," + p +
+                               R"(],"poll_after_seconds":30,)"
+                               R"("generated_at":"2026-05-01T10:15:30.5Z"})";
+  EXPECT_EQ(Encoded(MustPlay(w)), expected);
+
+  // The entries' texts live as long as any copy of the answer.
+  NowPlaying kept;
+  {
+    const NowPlaying answer = MustPlay(w);
+    kept = answer;
+  }
+  w.Playlist("pl", {{"ad-q", 1000, 2}});
+  EXPECT_EQ(Order(MustPlay(w)), "ad-q ad-q");
+  EXPECT_EQ(Encoded(kept), expected);
 }
 
 TEST(NowPlaying, EqualTopPrioritiesCombinedInScheduleIdOrder) {
@@ -160,7 +171,7 @@ TEST(NowPlaying, WindowInTheHostZoneWhateverTheProcessZone) {
 
 TEST(NowPlaying, MalformedStoredTextFailsUntilTheScheduleStopsPlaying) {
   struct Case {
-    store::Schedule schedule;
+    ContentWorld::ScheduleRow schedule;
     const char* message;
   } const cases[] = {
       {{.StartDate = "2026-02-30"}, "generated manifest invalid: start_date is invalid"},
@@ -178,7 +189,7 @@ TEST(NowPlaying, MalformedStoredTextFailsUntilTheScheduleStopsPlaying) {
     w.Ad("a");
     w.Playlist("p", {{"a", 1000}});
     w.Schedule({.ID = "good", .PlaylistID = "p"});
-    store::Schedule bad = c.schedule;
+    ContentWorld::ScheduleRow bad = c.schedule;
     bad.ID = "bad";
     bad.PlaylistID = "p";
     w.Schedule(bad);
