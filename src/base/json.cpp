@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -52,9 +53,14 @@ std::size_t DecodeUtf8(std::string_view s, std::size_t i, unsigned* code) {
 
 // Printable ASCII written as it is: everything below 0x80 except the
 // controls, the quote, the backslash and the three HTML characters.
-bool IsPlainASCII(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+constexpr std::array<bool, 256> kPlainASCII = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+bool IsPlainASCII(unsigned char c) { return kPlainASCII[c]; }
 
 void EncodeDouble(double d, std::string& out) {
   if (!std::isfinite(d)) {
