@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -71,6 +72,11 @@ struct HttpServer::Core {
   // Declared after the state above: destroying the context destroys pending
   // sessions, which unregister themselves.
   net::io_context ioc;
+  // Keeps the I/O threads running while there is nothing to wait for: during
+  // shutdown, once the acceptor is closed and the last connection has ended,
+  // the handlers that Shutdown posts must still run. The destructor stops
+  // the context.
+  net::executor_work_guard<net::io_context::executor_type> keep_running{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
   std::vector<std::thread> io_threads;
   // Declared last, destroyed first: workers may still post to the context.
