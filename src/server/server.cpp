@@ -77,11 +77,12 @@ http::Handler securityHeaders(http::Handler next) {
   };
 }
 
-Server::Server(store::Store& store, const config::Settings& settings)
-    : settings_(settings), store_(store) {}
+Server::Server(store::Store& store, screens::Service& screens, const config::Settings& settings)
+    : settings_(settings), store_(store), screens_(screens) {}
 
-std::unique_ptr<Server> Server::New(store::Store& store, const config::Settings& settings) {
-  std::unique_ptr<Server> s(new Server(store, settings));
+std::unique_ptr<Server> Server::New(store::Store& store, screens::Service& screens,
+                                    const config::Settings& settings) {
+  std::unique_ptr<Server> s(new Server(store, screens, settings));
   s->http_ = std::make_unique<http::HttpServer>(settings.ListenAddr, s->handler());
   return s;
 }
@@ -95,6 +96,12 @@ void Server::routes(http::Router& router) {
   // Content management.
 
   // Screen pairing and delivery.
+  router.Handle(verb::get, "/api/screens", bind(&Server::handleListScreens));
+  router.Handle(verb::post, "/api/screens/{id}/claim", bind(&Server::handleClaimScreen));
+  router.Handle(verb::delete_, "/api/screens/{id}", bind(&Server::handleDeleteScreen));
+  router.Handle(verb::post, "/api/screen/register", bind(&Server::handleScreenRegister));
+  router.Handle(verb::get, "/api/screen/poll/{id}", bind(&Server::handleScreenPoll));
+  router.Handle(verb::get, "/screen", bind(&Server::handleScreenPage));
 
   // Release information.
 }

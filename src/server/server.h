@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "config/settings.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "screens/screens.h"
 #include "store/store.h"
 
 namespace corvelle::server {
@@ -22,7 +24,8 @@ http::Handler securityHeaders(http::Handler next);
 // concurrently. The objects it holds must outlive it.
 class Server {
  public:
-  static std::unique_ptr<Server> New(store::Store& store, const config::Settings& settings);
+  static std::unique_ptr<Server> New(store::Store& store, screens::Service& screens,
+                                     const config::Settings& settings);
 
   // Listens on ListenAddr and serves until Shutdown. Returns the listener's
   // error, or http::ErrServerClosed after Shutdown.
@@ -40,7 +43,7 @@ class Server {
   http::Handler handler();
 
  private:
-  Server(store::Store& store, const config::Settings& settings);
+  Server(store::Store& store, screens::Service& screens, const config::Settings& settings);
   void routes(http::Router& router);
 
   http::Response handleHealth(http::Request& r);
@@ -48,11 +51,32 @@ class Server {
   // Content management (content_handlers.cpp).
 
   // Screen pairing and delivery (screen_handlers.cpp).
+  // The console's screen handlers (screen_admin_handlers.cpp).
+  http::Response handleListScreens(http::Request& r);
+  http::Response handleClaimScreen(http::Request& r);
+  http::Response handleDeleteScreen(http::Request& r);
+  // The player's handlers.
+  http::Response handleScreenRegister(http::Request& r);
+  http::Response handleScreenPoll(http::Request& r);
+  http::Response handleScreenPage(http::Request& r);
+
+ public:
+  // The screen token of a request: the "X-Screen-Token" header when it is
+  // not empty, else the first "t" query parameter, else "".
+  static std::string screenToken(const http::Request& r);
+  // Authenticates the screen behind the request's token (recording it as
+  // seen). On any failure (no token, an unknown token, a database failure)
+  // w becomes the one 401 "invalid_screen_token" answer and the result is
+  // empty; the calling handler then returns w.
+  std::optional<store::Screen> authScreen(http::Response& w, http::Request& r);
+
+ private:
 
   // Release information (state_handlers.cpp).
 
   const config::Settings settings_;
   store::Store& store_;
+  screens::Service& screens_;
   std::unique_ptr<http::HttpServer> http_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
+#include "screens/screens.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "testing.h"
@@ -26,7 +27,8 @@ class FrameTest : public ::testing::Test {
     config::Settings settings;
     settings.ListenAddr = "127.0.0.1:0";
     settings.DataDir = dir_.path();
-    server_ = Server::New(*store_, settings);
+    screens_ = screens::Service::New(*store_);
+    server_ = Server::New(*store_, *screens_, settings);
     runner_ = std::make_unique<testing::ServerRunner>(
         [this] { return server_->Start(); },
         [this](auto deadline) { return server_->Shutdown(deadline); });
@@ -55,6 +57,7 @@ class FrameTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<screens::Service> screens_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<testing::ServerRunner> runner_;
   std::unique_ptr<HttpClient> client_;
