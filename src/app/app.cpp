@@ -6,8 +6,13 @@
 namespace corvelle::app {
 
 App::App(const config::Settings& settings, std::unique_ptr<store::Store> store,
-         std::unique_ptr<server::Server> server, log::Logger& log)
-    : settings_(settings), store_(std::move(store)), server_(std::move(server)), log_(log) {}
+         std::unique_ptr<screens::Service> screens, std::unique_ptr<server::Server> server,
+         log::Logger& log)
+    : settings_(settings),
+      store_(std::move(store)),
+      screens_(std::move(screens)),
+      server_(std::move(server)),
+      log_(log) {}
 
 App::~App() {
   // The server goes before the store its handlers use.
@@ -19,8 +24,10 @@ Result<std::unique_ptr<App>> App::New(std::stop_token stop, log::Logger& log,
                                       const config::Settings& settings) {
   auto store = store::Store::Open(stop, config::DatabasePath(settings.DataDir));
   if (!store) return store.error();
-  auto server = server::Server::New(**store, settings);
-  return std::unique_ptr<App>(new App(settings, std::move(*store), std::move(server), log));
+  auto screens = screens::Service::New(**store);
+  auto server = server::Server::New(**store, *screens, settings);
+  return std::unique_ptr<App>(
+      new App(settings, std::move(*store), std::move(screens), std::move(server), log));
 }
 
 Status App::Run(std::stop_token stop) {

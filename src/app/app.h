@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "log/log.h"
 #include "platform/browser.h"
+#include "screens/screens.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -41,10 +42,12 @@ class App {
 
  private:
   App(const config::Settings& settings, std::unique_ptr<store::Store> store,
-      std::unique_ptr<server::Server> server, log::Logger& log);
+      std::unique_ptr<screens::Service> screens, std::unique_ptr<server::Server> server,
+      log::Logger& log);
 
   const config::Settings settings_;
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<screens::Service> screens_;
   std::unique_ptr<server::Server> server_;
   log::Logger& log_;
   std::jthread server_task_;
