@@ -30,7 +30,7 @@ std::string Fraction(std::int64_t nanos) {
 }
 
 std::string Civil(const struct tm& tm) {
-  char buf[32];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d",
                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                 tm.tm_min, tm.tm_sec);

@@ -82,8 +82,12 @@ Result<std::string> DataDir() {
   if (explicit_dir != nullptr && *explicit_dir != '\0') {
     return ensureWritable(explicit_dir);
   }
-  for (const std::string& dir : candidateDataDirs()) {
-    if (auto r = ensureWritable(dir); r) return r;
+  return firstWritable(candidateDataDirs());
+}
+
+Result<std::string> firstWritable(const std::vector<std::string>& candidates) {
+  for (const std::string& dir : candidates) {
+    if (auto r = ensureWritable(dir); r) return r;  // failures are not reported
   }
   return ensureWritable(path::Join(platform::TempDir(), "corvelle"));
 }

@@ -40,6 +40,10 @@ Result<std::string> DataDir();
 // The candidate directories in order (possibly empty).
 std::vector<std::string> candidateDataDirs();
 
+// The first candidate that ensureWritable accepts; when none does, the
+// temporary folder joined with "corvelle", or that folder's error.
+Result<std::string> firstWritable(const std::vector<std::string>& candidates);
+
 // Creates the directory with its parents (0750) and proves it writable with a
 // ".write-probe" file that is removed again. Returns the path unchanged.
 Result<std::string> ensureWritable(const std::string& dir);

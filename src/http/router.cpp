@@ -77,7 +77,9 @@ std::vector<std::string> PathSegments(std::string_view path) {
 
 std::string CleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string rooted;
+  if (p.front() != '/') rooted = "/";
+  rooted.append(p);
   std::string cleaned = path::Clean(rooted);
   if (rooted.back() == '/' && cleaned != "/") cleaned += '/';
   return cleaned;

@@ -72,11 +72,9 @@ struct HttpServer::Core {
   // Declared after the state above: destroying the context destroys pending
   // sessions, which unregister themselves.
   net::io_context ioc;
-  // Keeps the I/O threads running while there is nothing to wait for: during
-  // shutdown, once the acceptor is closed and the last connection has ended,
-  // the handlers that Shutdown posts must still run. The destructor stops
-  // the context.
-  net::executor_work_guard<net::io_context::executor_type> keep_running{ioc.get_executor()};
+  // Keeps the I/O threads running while the server lives, even at moments
+  // with nothing to wait for: shutdown and the workers post to them.
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
   std::vector<std::thread> io_threads;
   // Declared last, destroyed first: workers may still post to the context.
@@ -518,6 +516,7 @@ HttpServer::HttpServer(std::string address, Handler root, ServerOptions options)
 
 HttpServer::~HttpServer() {
   core_->shutting_down = true;
+  core_->work.reset();
   core_->ioc.stop();
   for (auto& t : core_->io_threads) t.join();
 }

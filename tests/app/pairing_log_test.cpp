@@ -4,36 +4,17 @@
 // every line.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "app/app.h"
+#include "process.h"
 #include "testing.h"
 
 namespace corvelle::app {
 namespace {
-
-// A port that was free a moment ago on 127.0.0.1.
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(PairingLogTest, TokenNeverReachesTheLog) {
   testing::TempDir dir;
@@ -47,7 +28,7 @@ TEST(PairingLogTest, TokenNeverReachesTheLog) {
       },
       [] { return std::chrono::system_clock::now(); });
 
-  const std::uint16_t port = FreePort();
+  const std::uint16_t port = testing::FreePort();
   ASSERT_NE(port, 0);
   config::Settings settings;
   settings.DataDir = dir.path();
