@@ -1,33 +1,41 @@
 #include "app/app.h"
 
 #include "base/channel.h"
+#include "cloud/client.h"
+#include "manager/update.h"
 #include "version/version.h"
 
 namespace corvelle::app {
 
 App::App(const config::Settings& settings, std::unique_ptr<store::Store> store,
          std::unique_ptr<screens::Service> screens, std::unique_ptr<server::Server> server,
-         log::Logger& log)
+         std::unique_ptr<checker::Checker> checker, log::Logger& log)
     : settings_(settings),
       store_(std::move(store)),
       screens_(std::move(screens)),
       server_(std::move(server)),
+      checker_(std::move(checker)),
       log_(log) {}
 
 App::~App() {
-  // The server goes before the store its handlers use.
+  // The server and the checker go before the store they use.
   server_task_ = {};
   server_.reset();
+  checker_.reset();
 }
 
 Result<std::unique_ptr<App>> App::New(std::stop_token stop, log::Logger& log,
                                       const config::Settings& settings) {
   auto store = store::Store::Open(stop, config::DatabasePath(settings.DataDir));
   if (!store) return store.error();
+  auto cloud = cloud::Client::New(settings.CloudBaseURL);
+  auto manager = manager::Manager::New(**store, cloud, settings.AgentVersion);
   auto screens = screens::Service::New(**store);
-  auto server = server::Server::New(**store, *screens, settings);
-  return std::unique_ptr<App>(
-      new App(settings, std::move(*store), std::move(screens), std::move(server), log));
+
+  auto server = server::Server::New(**store, settings, manager, *screens);
+  auto checker = checker::Checker::New(manager, log);
+  return std::unique_ptr<App>(new App(settings, std::move(*store), std::move(screens),
+                                      std::move(server), std::move(checker), log));
 }
 
 Status App::Run(std::stop_token stop) {
@@ -38,6 +46,16 @@ Status App::Run(std::stop_token stop) {
     if (!s && s.error().Is(http::ErrServerClosed)) s = Ok();
     result->TrySend(std::move(s));
   });
+  // The checker's own signal fires with the run's, and when Run returns for
+  // any other reason; the thread is joined on the way out.
+  std::jthread checker_task([this](std::stop_token own) { checker_->Run(own); });
+  std::stop_callback stop_checker(stop, [source = checker_task.get_stop_source()]() mutable {
+    source.request_stop();
+  });
+
+  // The console URL logged below answers once it is logged. A listener that
+  // fails is reported by the server task, after these lines.
+  (void)server_->WaitListening();
 
   log_.Info("agent started", {{"version", std::string(version::kVersion)},
                               {"listen", settings_.ListenAddr},

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/result.h"
+#include "checker/checker.h"
 #include "config/settings.h"
 #include "log/log.h"
 #include "platform/browser.h"
@@ -31,7 +32,9 @@ class App {
 
   // Serves until the signal fires (then shuts the HTTP server down with a
   // fresh 10-second deadline) or until the server fails by itself (then
-  // returns its error without a shutdown).
+  // returns its error without a shutdown). The release checker runs beside
+  // the server and is stopped and joined on every way out; the signal
+  // aborts a check in progress at once.
   Status Run(std::stop_token stop);
 
   // Closes the database; call after Run.
@@ -43,12 +46,14 @@ class App {
  private:
   App(const config::Settings& settings, std::unique_ptr<store::Store> store,
       std::unique_ptr<screens::Service> screens, std::unique_ptr<server::Server> server,
+      std::unique_ptr<checker::Checker> checker,
       log::Logger& log);
 
   const config::Settings settings_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<screens::Service> screens_;
   std::unique_ptr<server::Server> server_;
+  std::unique_ptr<checker::Checker> checker_;
   log::Logger& log_;
   std::jthread server_task_;
 };

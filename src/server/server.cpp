@@ -77,12 +77,14 @@ http::Handler securityHeaders(http::Handler next) {
   };
 }
 
-Server::Server(store::Store& store, screens::Service& screens, const config::Settings& settings)
-    : settings_(settings), store_(store), screens_(screens) {}
+Server::Server(store::Store& store, const config::Settings& settings,
+               std::shared_ptr<const manager::Manager> manager, screens::Service& screens)
+    : settings_(settings), store_(store), manager_(std::move(manager)), screens_(screens) {}
 
-std::unique_ptr<Server> Server::New(store::Store& store, screens::Service& screens,
-                                    const config::Settings& settings) {
-  std::unique_ptr<Server> s(new Server(store, screens, settings));
+std::unique_ptr<Server> Server::New(store::Store& store, const config::Settings& settings,
+                                    std::shared_ptr<const manager::Manager> manager,
+                                    screens::Service& screens) {
+  std::unique_ptr<Server> s(new Server(store, settings, std::move(manager), screens));
   s->http_ = std::make_unique<http::HttpServer>(settings.ListenAddr, s->handler());
   return s;
 }
@@ -104,6 +106,7 @@ void Server::routes(http::Router& router) {
   router.Handle(verb::get, "/screen", bind(&Server::handleScreenPage));
 
   // Release information.
+  router.Handle(verb::get, "/api/state", bind(&Server::handleState));
 }
 
 http::Handler Server::handler() {

@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "manager/update.h"
 #include "screens/screens.h"
 #include "store/store.h"
 
@@ -24,8 +25,9 @@ http::Handler securityHeaders(http::Handler next);
 // concurrently. The objects it holds must outlive it.
 class Server {
  public:
-  static std::unique_ptr<Server> New(store::Store& store, screens::Service& screens,
-                                     const config::Settings& settings);
+  static std::unique_ptr<Server> New(store::Store& store, const config::Settings& settings,
+                                     std::shared_ptr<const manager::Manager> manager,
+                                     screens::Service& screens);
 
   // Listens on ListenAddr and serves until Shutdown. Returns the listener's
   // error, or http::ErrServerClosed after Shutdown.
@@ -43,7 +45,8 @@ class Server {
   http::Handler handler();
 
  private:
-  Server(store::Store& store, screens::Service& screens, const config::Settings& settings);
+  Server(store::Store& store, const config::Settings& settings,
+         std::shared_ptr<const manager::Manager> manager, screens::Service& screens);
   void routes(http::Router& router);
 
   http::Response handleHealth(http::Request& r);
@@ -73,9 +76,18 @@ class Server {
  private:
 
   // Release information (state_handlers.cpp).
+  struct stateResponse {
+    std::string AgentVersion;
+    std::string CloudURL;
+    std::string LandingURL;
+    manager::UpdateInfo Update;
+  };
+  stateResponse buildState(std::stop_token stop) const;
+  http::Response handleState(http::Request& r);
 
   const config::Settings settings_;
   store::Store& store_;
+  const std::shared_ptr<const manager::Manager> manager_;
   screens::Service& screens_;
   std::unique_ptr<http::HttpServer> http_;
 };

@@ -1,6 +1,14 @@
 // The HTTP frame over a real listener: health, security headers, routing
 // rules, path cleaning, the static files and the plain not-found answer.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "config/settings.h"
 #include "screens/screens.h"
@@ -27,8 +35,11 @@ class FrameTest : public ::testing::Test {
     config::Settings settings;
     settings.ListenAddr = "127.0.0.1:0";
     settings.DataDir = dir_.path();
+    // The release service is never asked in these tests.
+    auto manager = manager::Manager::New(*store_, cloud::Client::New("http://127.0.0.1:9"),
+                                         settings.AgentVersion);
     screens_ = screens::Service::New(*store_);
-    server_ = Server::New(*store_, *screens_, settings);
+    server_ = Server::New(*store_, settings, manager, *screens_);
     runner_ = std::make_unique<testing::ServerRunner>(
         [this] { return server_->Start(); },
         [this](auto deadline) { return server_->Shutdown(deadline); });
@@ -158,6 +169,81 @@ TEST_F(FrameTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     ++count;
   }
   EXPECT_EQ(count, 2u);
+}
+
+// Sends one request on a fresh connection and reads until the server closes
+// it; gives up after the timeout (an answer that never comes reads as "").
+std::string RawExchange(std::uint16_t port, const std::string& request,
+                        std::chrono::milliseconds timeout) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// A request still running when the shutdown starts gets its answer, and the
+// shutdown then ends without waiting for its deadline.
+TEST(HttpServerTest, ShutdownLetsARunningRequestFinish) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  http::HttpServer server("127.0.0.1:0", [&](http::Request&) {
+    std::unique_lock lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    http::Response w;
+    w.body.emplace_back(std::string("done"));
+    return w;
+  });
+  std::thread serve([&] { (void)server.ListenAndServe(); });
+  auto port = server.WaitListening();
+  ASSERT_TRUE(port.ok()) << port.error().message();
+
+  std::string answer;
+  std::thread client([&] {
+    answer = RawExchange(*port, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n",
+                         std::chrono::seconds(10));
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  Status shutdown;
+  std::thread stopper([&] {
+    shutdown = server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  });
+  // Let the shutdown close the listener and the idle connections first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  client.join();
+  serve.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\ndone")) << answer;
+  EXPECT_TRUE(shutdown.ok()) << shutdown.error().message();
 }
 
 }  // namespace

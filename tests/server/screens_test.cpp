@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "base/json.h"
+#include "cloud/client.h"
 #include "config/settings.h"
 #include "embed/embedded.h"
 #include "http/json_writer.h"
+#include "manager/update.h"
 #include "screens/screens.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -59,7 +61,10 @@ class ScreenPairingTest : public ::testing::Test {
     config::Settings settings;
     settings.ListenAddr = "127.0.0.1:0";
     settings.DataDir = dir_.path();
-    server_ = Server::New(*store_, *screens_, settings);
+    // The release service is never asked in these tests.
+    auto manager = manager::Manager::New(*store_, cloud::Client::New("http://127.0.0.1:9"),
+                                         settings.AgentVersion);
+    server_ = Server::New(*store_, settings, manager, *screens_);
     // The agent's own handler, plus one route that answers with the screen
     // authScreen finds, until the delivery routes (which start with it) are
     // in place.
