@@ -39,6 +39,9 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 constexpr std::size_t kBodyChunk = 256 * 1024;
+// Room in the connection's buffer while a body is read (one read takes at
+// most 64 KiB).
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 // A download yields the thread after this many bytes so other connections
 // on the same I/O thread get their turn.
 constexpr std::uint64_t kSendfileTurn = 8 * 1024 * 1024;
@@ -253,6 +256,10 @@ void Session::ReadBodyChunk() {
       return;
     }
     self->chunk_.resize(kBodyChunk);
+    // Each read takes at most what the buffer has room for; left at the size
+    // the header needed, a large body would arrive a couple of KiB per read,
+    // each one handed across threads.
+    if (self->buffer_.capacity() < kBodyReadSize) self->buffer_.reserve(kBodyReadSize);
     auto& body = self->parser_->get().body();
     body.data = self->chunk_.data();
     body.size = self->chunk_.size();

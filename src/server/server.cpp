@@ -77,14 +77,20 @@ http::Handler securityHeaders(http::Handler next) {
   };
 }
 
-Server::Server(store::Store& store, const config::Settings& settings,
-               std::shared_ptr<const manager::Manager> manager, screens::Service& screens)
-    : settings_(settings), store_(store), manager_(std::move(manager)), screens_(screens) {}
+Server::Server(store::Store& store, std::shared_ptr<const manager::Manager> manager,
+               content::Service& content, screens::Service& screens,
+               const config::Settings& settings)
+    : settings_(settings),
+      store_(store),
+      manager_(std::move(manager)),
+      content_(content),
+      screens_(screens) {}
 
-std::unique_ptr<Server> Server::New(store::Store& store, const config::Settings& settings,
+std::unique_ptr<Server> Server::New(store::Store& store,
                                     std::shared_ptr<const manager::Manager> manager,
-                                    screens::Service& screens) {
-  std::unique_ptr<Server> s(new Server(store, settings, std::move(manager), screens));
+                                    content::Service& content, screens::Service& screens,
+                                    const config::Settings& settings) {
+  std::unique_ptr<Server> s(new Server(store, std::move(manager), content, screens, settings));
   s->http_ = std::make_unique<http::HttpServer>(settings.ListenAddr, s->handler());
   return s;
 }
@@ -96,6 +102,19 @@ void Server::routes(http::Router& router) {
   router.Handle(verb::get, "/healthz", bind(&Server::handleHealth));
 
   // Content management.
+  router.Handle(verb::get, "/api/ads", bind(&Server::handleListAds));
+  router.Handle(verb::post, "/api/ads", bind(&Server::handleUploadAd));
+  router.Handle(verb::delete_, "/api/ads/{id}", bind(&Server::handleDeleteAd));
+  router.Handle(verb::get, "/api/playlists", bind(&Server::handleListPlaylists));
+  router.Handle(verb::post, "/api/playlists", bind(&Server::handleCreatePlaylist));
+  router.Handle(verb::get, "/api/playlists/{id}/items", bind(&Server::handleListPlaylistItems));
+  router.Handle(verb::put, "/api/playlists/{id}/items", bind(&Server::handleSetPlaylistItems));
+  router.Handle(verb::delete_, "/api/playlists/{id}", bind(&Server::handleDeletePlaylist));
+  router.Handle(verb::get, "/api/schedules", bind(&Server::handleListSchedules));
+  router.Handle(verb::post, "/api/schedules", bind(&Server::handleCreateSchedule));
+  router.Handle(verb::delete_, "/api/schedules/{id}", bind(&Server::handleDeleteSchedule));
+  router.Handle(verb::get, "/api/settings", bind(&Server::handleGetSettings));
+  router.Handle(verb::put, "/api/settings", bind(&Server::handlePutSettings));
 
   // Screen pairing and delivery.
   router.Handle(verb::get, "/api/screens", bind(&Server::handleListScreens));

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "config/settings.h"
+#include "content/content.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "manager/update.h"
@@ -25,9 +26,10 @@ http::Handler securityHeaders(http::Handler next);
 // concurrently. The objects it holds must outlive it.
 class Server {
  public:
-  static std::unique_ptr<Server> New(store::Store& store, const config::Settings& settings,
+  static std::unique_ptr<Server> New(store::Store& store,
                                      std::shared_ptr<const manager::Manager> manager,
-                                     screens::Service& screens);
+                                     content::Service& content, screens::Service& screens,
+                                     const config::Settings& settings);
 
   // Listens on ListenAddr and serves until Shutdown. Returns the listener's
   // error, or http::ErrServerClosed after Shutdown.
@@ -45,13 +47,26 @@ class Server {
   http::Handler handler();
 
  private:
-  Server(store::Store& store, const config::Settings& settings,
-         std::shared_ptr<const manager::Manager> manager, screens::Service& screens);
+  Server(store::Store& store, std::shared_ptr<const manager::Manager> manager,
+         content::Service& content, screens::Service& screens, const config::Settings& settings);
   void routes(http::Router& router);
 
   http::Response handleHealth(http::Request& r);
 
   // Content management (content_handlers.cpp).
+  http::Response handleListAds(http::Request& r);
+  http::Response handleUploadAd(http::Request& r);
+  http::Response handleDeleteAd(http::Request& r);
+  http::Response handleListPlaylists(http::Request& r);
+  http::Response handleCreatePlaylist(http::Request& r);
+  http::Response handleListPlaylistItems(http::Request& r);
+  http::Response handleSetPlaylistItems(http::Request& r);
+  http::Response handleDeletePlaylist(http::Request& r);
+  http::Response handleListSchedules(http::Request& r);
+  http::Response handleCreateSchedule(http::Request& r);
+  http::Response handleDeleteSchedule(http::Request& r);
+  http::Response handleGetSettings(http::Request& r);
+  http::Response handlePutSettings(http::Request& r);
 
   // Screen pairing and delivery (screen_handlers.cpp).
   // The console's screen handlers (screen_admin_handlers.cpp).
@@ -88,6 +103,7 @@ class Server {
   const config::Settings settings_;
   store::Store& store_;
   const std::shared_ptr<const manager::Manager> manager_;
+  content::Service& content_;
   screens::Service& screens_;
   std::unique_ptr<http::HttpServer> http_;
 };

@@ -98,6 +98,9 @@ Result<std::unique_ptr<Store>> Store::Open(std::stop_token stop, const std::stri
 }
 
 Result<Store::Lease> Store::Acquire(std::stop_token stop) {
+  // A caller whose signal has fired gets no statement run for it, even when
+  // the connection is free.
+  if (stop.stop_requested()) return Error::Cancelled();
   std::unique_lock lock(mu_);
   if (!cv_.wait(lock, stop, [&] { return !busy_; })) return Error::Cancelled();
   if (closed_) return Error("sql: database is closed");
@@ -127,16 +130,30 @@ Status Store::Close() {
   return conn_->Close();
 }
 
-Result<std::optional<std::string>> Store::Get(std::stop_token stop, std::string_view key) {
-  auto lease = Acquire(std::move(stop));
-  if (!lease) return lease.error();
-  auto stmt = lease->conn().Prepare(kGetSQL);
+namespace {
+
+Result<std::optional<std::string>> getOn(Connection& conn, std::string_view key) {
+  auto stmt = conn.Prepare(kGetSQL);
   if (!stmt) return stmt.error();
   stmt->Bind(1, key);
   auto row = stmt->Step();
   if (!row) return row.error();
   if (!*row) return std::optional<std::string>();
   return std::optional<std::string>(stmt->Text(0));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> Store::Get(std::stop_token stop, std::string_view key) {
+  auto lease = Acquire(std::move(stop));
+  if (!lease) return lease.error();
+  return getOn(lease->conn(), key);
+}
+
+Result<std::optional<std::string>> Store::Reader::Get(std::string_view key) {
+  auto c = conn();
+  if (!c) return c.error();
+  return getOn(**c, key);
 }
 
 Status Store::Set(std::stop_token stop, std::string_view key, std::string_view value) {

@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "store/content.h"
 #include "store/screens.h"
 #include "store/sqlite.h"
 
@@ -43,6 +44,55 @@ class Store {
   Status Set(std::stop_token stop, std::string_view key, std::string_view value);
 
   // Content records: ads, playlists, playlist items, schedules (content.cpp).
+  //
+  // Each operation is one statement, except ReplacePlaylistItems. They make
+  // no ids, apply no defaults and check no formats: their callers do. Inserts
+  // take the clock themselves (created_at, updated_at; whole seconds).
+  // Database errors, foreign-key failures included, are returned unchanged.
+  // The existence tests return the error of a failing query instead of a
+  // flag; callers that only need the flag treat that as false.
+
+  // Fails on a duplicate id. ad.CreatedAt is not used.
+  Status CreateAd(std::stop_token stop, const Ad& ad);
+  // Newest first.
+  Result<std::vector<Ad>> ListAds(std::stop_token stop);
+  Result<std::optional<Ad>> GetAd(std::stop_token stop, std::string_view id);
+  Result<bool> GetAdExists(std::stop_token stop, std::string_view id);
+  // Whether some playlist item names the ad.
+  Result<bool> AdInUse(std::stop_token stop, std::string_view id);
+  // Deleting an id without a row is not an error; an ad that an item still
+  // names fails with the foreign-key error and stays.
+  Status DeleteAd(std::stop_token stop, std::string_view id);
+
+  Status CreatePlaylist(std::stop_token stop, std::string_view id, std::string_view name);
+  // By name, compared byte by byte ("Z" before "a").
+  Result<std::vector<Playlist>> ListPlaylists(std::stop_token stop);
+  Result<bool> PlaylistExists(std::stop_token stop, std::string_view id);
+  // Its items go with it. A playlist that a schedule names fails with the
+  // foreign-key error and stays.
+  Status DeletePlaylist(std::stop_token stop, std::string_view id);
+
+  // Replaces all items of the playlist in one write transaction: the items
+  // get positions 0, 1, 2... in list order (their own PlaylistID and Position
+  // are not used), and the playlist's updated_at is set. On any failure
+  // (an unknown ad or playlist, cancellation) the playlist keeps exactly the
+  // items it had, and the failing statement's error is returned joined with
+  // the rollback's.
+  Status ReplacePlaylistItems(std::stop_token stop, std::string_view playlist_id,
+                              const std::vector<PlaylistItem>& items);
+  // By position; an id without a playlist gives an empty list.
+  Result<std::vector<PlaylistItem>> ListPlaylistItems(std::stop_token stop,
+                                                      std::string_view playlist_id);
+
+  // Empty optional texts are stored as NULL. schedule.CreatedAt is not used.
+  Status CreateSchedule(std::stop_token stop, const Schedule& schedule);
+  // By priority, highest first, then by name byte by byte.
+  Result<std::vector<Schedule>> ListSchedules(std::stop_token stop);
+  Status DeleteSchedule(std::stop_token stop, std::string_view id);
+
+  // Several reads that see one state of the database (see Reader below).
+  class Reader;
+  Result<Reader> Read(std::stop_token stop);
 
   // Screen records (screens.cpp).
 
@@ -103,6 +153,38 @@ class Store {
   bool closed_ = false;        // guarded by mu_
   std::stop_token holder_stop_;  // the lease holder's token; written under the lease
   std::unique_ptr<Connection> conn_;
+};
+
+// Reads that see one state of the database: the connection and a read
+// transaction (BEGIN ... COMMIT) held from Store::Read until Close or
+// destruction, so that a change saved in between cannot mix old and new rows
+// (building the manifest lists schedules, ads and the items of each playlist
+// this way). Statements run under the stop token given to Read.
+//
+// Not safe for concurrent use. While a Reader lives every other caller of the
+// Store waits, so keep it short, and never call the Store itself on the same
+// thread meanwhile: that call would wait for the one connection forever.
+class Store::Reader {
+ public:
+  Reader(Reader&&) = default;
+  ~Reader() = default;
+
+  Result<std::optional<std::string>> Get(std::string_view key);
+  Result<std::vector<Ad>> ListAds();
+  Result<std::optional<Ad>> GetAd(std::string_view id);
+  Result<std::vector<PlaylistItem>> ListPlaylistItems(std::string_view playlist_id);
+  Result<std::vector<Schedule>> ListSchedules();
+
+  // Ends the transaction and lets the connection go; later reads fail.
+  Status Close();
+
+ private:
+  friend class Store;
+  Reader(Lease lease, Transaction tx) : lease_(std::move(lease)), tx_(std::move(tx)) {}
+  Result<Connection*> conn();
+
+  std::optional<Lease> lease_;     // declared first: released last
+  std::optional<Transaction> tx_;  // ended before the lease goes
 };
 
 }  // namespace corvelle::store

@@ -10,11 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config/settings.h"
-#include "screens/screens.h"
-#include "server/server.h"
-#include "store/store.h"
-#include "testing.h"
+#include "server_fixture.h"
 
 namespace corvelle::server {
 namespace {
@@ -26,33 +22,8 @@ constexpr const char* kCSP =
     "style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self'; "
     "base-uri 'none'; frame-ancestors 'none'";
 
-class FrameTest : public ::testing::Test {
+class FrameTest : public ServerFixture {
  protected:
-  void SetUp() override {
-    auto store = store::Store::Open({}, dir_.Join("agent.db"));
-    ASSERT_TRUE(store.ok()) << store.error().message();
-    store_ = std::move(*store);
-    config::Settings settings;
-    settings.ListenAddr = "127.0.0.1:0";
-    settings.DataDir = dir_.path();
-    // The release service is never asked in these tests.
-    auto manager = manager::Manager::New(*store_, cloud::Client::New("http://127.0.0.1:9"),
-                                         settings.AgentVersion);
-    screens_ = screens::Service::New(*store_);
-    server_ = Server::New(*store_, settings, manager, *screens_);
-    runner_ = std::make_unique<testing::ServerRunner>(
-        [this] { return server_->Start(); },
-        [this](auto deadline) { return server_->Shutdown(deadline); });
-    auto port = server_->WaitListening();
-    ASSERT_TRUE(port.ok()) << port.error().message();
-    client_ = std::make_unique<HttpClient>(*port);
-  }
-
-  void TearDown() override {
-    client_.reset();
-    runner_.reset();
-  }
-
   testing::ClientResponse Do(const std::string& method, const std::string& target,
                              const std::map<std::string, std::string>& headers = {}) {
     auto r = client_->Do(method, target, headers);
@@ -65,13 +36,6 @@ class FrameTest : public ::testing::Test {
     EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer");
     EXPECT_EQ(r.Header("Content-Security-Policy"), kCSP);
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<screens::Service> screens_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<testing::ServerRunner> runner_;
-  std::unique_ptr<HttpClient> client_;
 };
 
 TEST_F(FrameTest, HealthAnswersGetAndHead) {
@@ -129,9 +93,15 @@ TEST_F(FrameTest, RoutingTable) {
     SCOPED_TRACE(c.name);
     auto r = Do(c.method, c.target);
     EXPECT_EQ(r.status, c.status);
-    if (c.location) EXPECT_EQ(r.Header("Location"), c.location);
-    if (c.content_type) EXPECT_EQ(r.Header("Content-Type"), c.content_type);
-    if (c.body) EXPECT_EQ(r.body, c.body);
+    if (c.location) {
+      EXPECT_EQ(r.Header("Location"), c.location);
+    }
+    if (c.content_type) {
+      EXPECT_EQ(r.Header("Content-Type"), c.content_type);
+    }
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
     ExpectSecurityHeaders(r);
   }
 }

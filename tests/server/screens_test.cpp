@@ -9,15 +9,9 @@
 #include <thread>
 
 #include "base/json.h"
-#include "cloud/client.h"
-#include "config/settings.h"
 #include "embed/embedded.h"
 #include "http/json_writer.h"
-#include "manager/update.h"
-#include "screens/screens.h"
-#include "server/server.h"
-#include "store/store.h"
-#include "testing.h"
+#include "server_fixture.h"
 #include "ui/ui.h"
 
 namespace corvelle::server {
@@ -51,26 +45,17 @@ bool IsWholeSecondUTC(const std::string& s) {
   return true;
 }
 
-class ScreenPairingTest : public ::testing::Test {
+// The agent's server (ServerFixture), reached through a listener of the
+// test's own that adds one route: it answers with the screen authScreen
+// finds, until the delivery routes (which start with it) are in place.
+class ScreenPairingTest : public ServerFixture {
  protected:
   void SetUp() override {
-    auto store = store::Store::Open({}, dir_.Join("agent.db"));
-    ASSERT_TRUE(store.ok()) << store.error().message();
-    store_ = std::move(*store);
-    screens_ = screens::Service::New(*store_);
-    config::Settings settings;
-    settings.ListenAddr = "127.0.0.1:0";
-    settings.DataDir = dir_.path();
-    // The release service is never asked in these tests.
-    auto manager = manager::Manager::New(*store_, cloud::Client::New("http://127.0.0.1:9"),
-                                         settings.AgentVersion);
-    server_ = Server::New(*store_, settings, manager, *screens_);
-    // The agent's own handler, plus one route that answers with the screen
-    // authScreen finds, until the delivery routes (which start with it) are
-    // in place.
+    ServerFixture::SetUp();
+    if (HasFatalFailure()) return;
     http::Handler root = server_->handler();
     Server* server = server_.get();
-    http_ = std::make_unique<http::HttpServer>(
+    probe_ = std::make_unique<http::HttpServer>(
         "127.0.0.1:0", [root, server](http::Request& r) -> http::Response {
           if (r.path != kProbe) return root(r);
           http::Response w;
@@ -81,10 +66,10 @@ class ScreenPairingTest : public ::testing::Test {
           body["name"] = screen->Name;
           return http::writeJSON(200, body);
         });
-    runner_ = std::make_unique<testing::ServerRunner>(
-        [this] { return http_->ListenAndServe(); },
-        [this](auto deadline) { return http_->Shutdown(deadline); });
-    auto port = http_->WaitListening();
+    probe_runner_ = std::make_unique<testing::ServerRunner>(
+        [this] { return probe_->ListenAndServe(); },
+        [this](auto deadline) { return probe_->Shutdown(deadline); });
+    auto port = probe_->WaitListening();
     ASSERT_TRUE(port.ok()) << port.error().message();
     port_ = *port;
     client_ = std::make_unique<HttpClient>(port_);
@@ -92,7 +77,8 @@ class ScreenPairingTest : public ::testing::Test {
 
   void TearDown() override {
     client_.reset();
-    runner_.reset();
+    probe_runner_.reset();
+    ServerFixture::TearDown();
   }
 
   ClientResponse Do(const std::string& method, const std::string& target,
@@ -153,14 +139,8 @@ class ScreenPairingTest : public ::testing::Test {
               "{\"code\":\"invalid_screen_token\",\"title\":\"Pair this screen again\",\"detail\":\"\"}\n");
   }
 
-  testing::TempDir dir_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<screens::Service> screens_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<http::HttpServer> http_;
-  std::unique_ptr<testing::ServerRunner> runner_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<HttpClient> client_;
+  std::unique_ptr<http::HttpServer> probe_;
+  std::unique_ptr<testing::ServerRunner> probe_runner_;
 };
 
 TEST_F(ScreenPairingTest, PairingFlow) {

@@ -2,13 +2,8 @@
 // information from the stored release version.
 #include <gtest/gtest.h>
 
-#include "cloud/client.h"
-#include "config/settings.h"
 #include "manager/update.h"
-#include "screens/screens.h"
-#include "server/server.h"
-#include "store/store.h"
-#include "testing.h"
+#include "server_fixture.h"
 
 namespace corvelle::server {
 namespace {
@@ -27,34 +22,11 @@ const StateCase kStateCases[] = {
     {"empty value", "", R"({"available":false})"},
 };
 
-class StateTest : public ::testing::Test {
+class StateTest : public ServerFixture {
  protected:
-  void SetUp() override {
-    auto store = store::Store::Open({}, dir_.Join("agent.db"));
-    ASSERT_TRUE(store.ok()) << store.error().message();
-    store_ = std::move(*store);
-    config::Settings settings;
-    settings.ListenAddr = "127.0.0.1:0";
-    settings.DataDir = dir_.path();
-    settings.AgentVersion = "0.0.4";
-    settings.CloudBaseURL = "https://releases.example/base";
-    settings.LandingURL = "https://www.example/get-started";
-    // The state report only reads what the release check stored.
-    auto manager = manager::Manager::New(*store_, cloud::Client::New("http://127.0.0.1:9"),
-                                         settings.AgentVersion);
-    screens_ = screens::Service::New(*store_);
-    server_ = Server::New(*store_, settings, manager, *screens_);
-    runner_ = std::make_unique<testing::ServerRunner>(
-        [this] { return server_->Start(); },
-        [this](auto deadline) { return server_->Shutdown(deadline); });
-    auto port = server_->WaitListening();
-    ASSERT_TRUE(port.ok()) << port.error().message();
-    client_ = std::make_unique<testing::HttpClient>(*port);
-  }
-
-  void TearDown() override {
-    client_.reset();
-    runner_.reset();
+  StateTest() {
+    settings_.CloudBaseURL = "https://releases.example/base";
+    settings_.LandingURL = "https://www.example/get-started";
   }
 
   static std::string Body(const std::string& update) {
@@ -63,12 +35,6 @@ class StateTest : public ::testing::Test {
            update + "}\n";
   }
 
-  testing::TempDir dir_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<screens::Service> screens_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<testing::ServerRunner> runner_;
-  std::unique_ptr<testing::HttpClient> client_;
 };
 
 TEST_F(StateTest, ReportsSettingsAndUpdate) {
