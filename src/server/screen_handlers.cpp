@@ -4,6 +4,7 @@
 
 #include "embed/embedded.h"
 #include "http/json_writer.h"
+#include "http/serve_content.h"
 #include "server/server.h"
 #include "ui/ui.h"
 
@@ -60,6 +61,25 @@ http::Response Server::handleScreenPage(http::Request&) {
   w.Set("Content-Type", "text/html; charset=utf-8");
   w.body.emplace_back(*page);
   return w;
+}
+
+http::Response Server::handleScreenMedia(http::Request& r) {
+  http::Response w;
+  if (!authScreen(w, r)) return w;
+  const std::string id(r.PathValue("adID"));
+  // The ad is looked up before any file is opened, so the id can only ever
+  // name a stored ad's file.
+  auto ad = store_.GetAd(r.stop, id);
+  if (!ad || !*ad) return http::NotFound();
+  http::Response headers;
+  headers.Set("Content-Type", (*ad)->MimeType);
+  headers.Set("Cache-Control", "private, max-age=86400");
+  auto answer = http::ServeFile(r, std::move(headers), content_.MediaPath(id));
+  if (!answer) {
+    return http::writeError(500, "media_error", "Could not read the file",
+                            answer.error().message());
+  }
+  return std::move(*answer);
 }
 
 }  // namespace corvelle::server

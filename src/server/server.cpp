@@ -123,6 +123,7 @@ void Server::routes(http::Router& router) {
   router.Handle(verb::post, "/api/screen/register", bind(&Server::handleScreenRegister));
   router.Handle(verb::get, "/api/screen/poll/{id}", bind(&Server::handleScreenPoll));
   router.Handle(verb::get, "/screen", bind(&Server::handleScreenPage));
+  router.Handle(verb::get, "/api/screen/media/{adID}", bind(&Server::handleScreenMedia));
 
   // Release information.
   router.Handle(verb::get, "/api/state", bind(&Server::handleState));

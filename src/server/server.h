@@ -77,6 +77,7 @@ class Server {
   http::Response handleScreenRegister(http::Request& r);
   http::Response handleScreenPoll(http::Request& r);
   http::Response handleScreenPage(http::Request& r);
+  http::Response handleScreenMedia(http::Request& r);
 
  public:
   // The screen token of a request: the "X-Screen-Token" header when it is

@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstdio>
 #include <latch>
 #include <thread>
 
@@ -339,6 +340,70 @@ TEST_F(ScreenPairingTest, PlayerPage) {
     EXPECT_EQ(r.body, std::string(method) == "GET" ? std::string(*page) : "");
   }
   EXPECT_EQ(Do("GET", "/screen/").status, 404u);
+}
+
+// Media files for paired screens: the ad is looked up before any file is
+// opened, and its file is served with the stored type, a day's private
+// caching, and ranges.
+TEST_F(ScreenPairingTest, MediaFiles) {
+  auto [id, token] = Pair("Lobby");
+  std::string bytes(1000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+  store::Ad ad;
+  ad.ID = "6f0c2a4e-1b7d-4c3a-9e55-0d2b8c1f7a10";
+  ad.Name = "clip";
+  ad.Type = "video";
+  ad.MimeType = "video/webm";
+  ad.SizeBytes = static_cast<std::int64_t>(bytes.size());
+  ad.SHA256 = std::string(64, '0');
+  ASSERT_TRUE(store_->CreateAd({}, ad).ok());
+  testing::WriteFile(content_->MediaPath(ad.ID), bytes);
+  // A file in the media folder that no ad names.
+  const std::string stray = "0b5e9c1a-7d3f-4e2b-8a61-3c9d2f4e5b70";
+  testing::WriteFile(content_->MediaPath(stray), bytes);
+  const std::string media = "/api/screen/media/" + ad.ID;
+
+  const struct {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    unsigned status;
+    std::string body;
+  } kCases[] = {
+      {"token in the header", "GET", media, {{"X-Screen-Token", token}}, 200, bytes},
+      {"token in t", "GET", media + "?t=" + token, {}, 200, bytes},
+      {"first 100 bytes", "GET", media + "?t=" + token, {{"Range", "bytes=0-99"}}, 206,
+       bytes.substr(0, 100)},
+      {"HEAD", "HEAD", media + "?t=" + token, {}, 200, ""},
+      {"no token", "GET", media, {}, 401, ""},
+      {"a file without an ad", "GET", "/api/screen/media/" + stray + "?t=" + token, {}, 404,
+       "404 page not found\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = Do(c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 401) {
+      ExpectUnauthorised(r);
+      continue;
+    }
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 404) continue;
+    EXPECT_EQ(r.Header("Content-Type"), "video/webm");
+    EXPECT_EQ(r.Header("Cache-Control"), "private, max-age=86400");
+    EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
+    EXPECT_FALSE(r.Header("Last-Modified").empty());
+    EXPECT_EQ(r.Header("Content-Length"), c.status == 206 ? "100" : "1000");
+  }
+
+  // The ad's file removed from the folder: 404. The screen removed: 401.
+  ASSERT_EQ(std::remove(content_->MediaPath(ad.ID).c_str()), 0);
+  auto gone = Do("GET", media + "?t=" + token);
+  EXPECT_EQ(gone.status, 404u);
+  EXPECT_EQ(gone.body, "404 page not found\n");
+  ASSERT_EQ(Do("DELETE", "/api/screens/" + id).status, 204u);
+  ExpectUnauthorised(Do("GET", "/api/screen/media/" + stray + "?t=" + token));
 }
 
 // The overlapping requests of one round reach the server within a moment
