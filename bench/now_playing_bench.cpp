@@ -184,7 +184,7 @@ void BM_NowPlayingAnswer(benchmark::State& state) {
   for (auto _ : state) {
     auto answer = shop.service->NowPlaying({});
     if (!answer) state.SkipWithError(answer.error().message().c_str());
-    const std::string out = json::Encode(ToJSON(*answer));
+    const std::string out = EncodeJSON(*answer);
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -292,12 +292,12 @@ void BM_Step7_Map(benchmark::State& state) {
   Label(state, shop);
 }
 
-// Writing the answer: ToJSON and the encoder, as the endpoint does.
+// Writing the answer as the endpoint does.
 void BM_Step8_AnswerJSON(benchmark::State& state) {
   Shop& shop = GetShop(state.range(0));
   const NowPlaying answer = *shop.service->NowPlaying({});
   for (auto _ : state) {
-    std::string out = json::Encode(ToJSON(answer));
+    std::string out = EncodeJSON(answer);
     benchmark::DoNotOptimize(out);
   }
   Label(state, shop);

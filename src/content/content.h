@@ -4,7 +4,6 @@
 #ifndef CORVELLE_CONTENT_CONTENT_H_
 #define CORVELLE_CONTENT_CONTENT_H_
 
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +52,7 @@ struct NowPlaying {
 // "type","duration_ms"}...],"poll_after_seconds","generated_at"} in that key
 // order, "items" [] when empty, generated_at RFC 3339 in UTC with the
 // fraction of the second (trailing zeros dropped).
-boost::json::value ToJSON(const NowPlaying& answer);
+std::string EncodeJSON(const NowPlaying& answer);
 
 // The manifest document as GET /api/screen/manifest serves it.
 struct ManifestDocument {

@@ -1,24 +1,15 @@
 // What plays now: the freshly built manifest read back through the parser,
 // resolved at the current time and expanded by weight.
-#include <boost/json/array.hpp>
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/object.hpp>
 #include <memory>
+#include <string>
 
+#include "base/json.h"
 #include "content/content.h"
 #include "content/manifest_body.h"
 #include "manifest/evaluate.h"
 #include "manifest/parse.h"
 
 namespace corvelle::content {
-namespace {
-
-namespace bj = boost::json;
-
-bj::value Text(std::string_view s) { return bj::string_view(s.data(), s.size()); }
-
-}  // namespace
-
 std::vector<NowItem> mapItems(const manifest::Manifest& manifest,
                               std::span<const manifest::ScheduleItem> items,
                               std::span<const std::size_t> order) {
@@ -38,25 +29,31 @@ std::vector<NowItem> mapItems(const manifest::Manifest& manifest,
   return out;
 }
 
-bj::value ToJSON(const NowPlaying& answer) {
-  // Thousands of small objects and texts: one growing block instead of an
-  // allocation each; the value holds the block and frees it when it goes.
-  const bj::storage_ptr block = bj::make_shared_resource<bj::monotonic_resource>();
-  bj::array items(block);
-  items.reserve(answer.Items.size());
-  for (const NowItem& item : answer.Items) {
-    bj::object& o = items.emplace_back(bj::object(block)).get_object();
-    o.reserve(4);
-    o.emplace("ad_id", Text(item.AdID));
-    o.emplace("url", Text(item.URL));
-    o.emplace("type", Text(item.Type));
-    o.emplace("duration_ms", item.DurationMs);
+std::string EncodeJSON(const NowPlaying& answer) {
+  // Written straight out rather than through a JSON tree: a long play order
+  // is thousands of small objects, and building them costs several times
+  // what writing them does.
+  std::string out;
+  out.reserve(64 + answer.Items.size() * 160);
+  out += "{\"items\":[";
+  for (std::size_t i = 0; i < answer.Items.size(); ++i) {
+    const NowItem& item = answer.Items[i];
+    if (i) out += ',';
+    out += "{\"ad_id\":";
+    json::EncodeString(item.AdID, out);
+    out += ",\"url\":";
+    json::EncodeString(item.URL, out);
+    out += ",\"type\":";
+    json::EncodeString(item.Type, out);
+    out += ",\"duration_ms\":";
+    out += std::to_string(item.DurationMs);
+    out += '}';
   }
-  bj::object out(block);
-  out.reserve(3);
-  out.emplace("items", std::move(items));
-  out.emplace("poll_after_seconds", answer.PollAfterSeconds);
-  out.emplace("generated_at", FormatRFC3339Nano(answer.GeneratedAt));
+  out += "],\"poll_after_seconds\":";
+  out += std::to_string(answer.PollAfterSeconds);
+  out += ",\"generated_at\":";
+  json::EncodeString(FormatRFC3339Nano(answer.GeneratedAt), out);
+  out += '}';
   return out;
 }
 

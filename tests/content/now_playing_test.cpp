@@ -53,7 +53,7 @@ NowPlaying MustPlay(ContentWorld& w) {
   return answer.ok() ? *answer : NowPlaying{};
 }
 
-std::string Encoded(const NowPlaying& answer) { return json::Encode(ToJSON(answer)); }
+std::string Encoded(const NowPlaying& answer) { return EncodeJSON(answer); }
 
 // The ad ids of the play order, joined by spaces.
 std::string Order(const NowPlaying& answer) {
