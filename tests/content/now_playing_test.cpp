@@ -10,42 +10,18 @@
 #include "base/json.h"
 #include "content_fixture.h"
 #include "manifest/model.h"
+#include "process_zone.h"
 
 namespace corvelle::content {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets the process's zone for the current scope, and restores it after.
-class ScopedProcessZone {
- public:
-  explicit ScopedProcessZone(const char* tz) {
-    if (const char* old = ::getenv("TZ")) saved_ = old;
-    Set(tz);
-  }
-  ~ScopedProcessZone() { Set(saved_ ? saved_->c_str() : nullptr); }
+using testing::ScopedProcessZone;
 
-  static void Set(const char* tz) {
-    if (tz) {
-      ::setenv("TZ", tz, 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-// The whole program runs with the process at UTC+14, so that any use of the
-// process zone instead of the host zone shows.
-class FarAwayProcessZone : public ::testing::Environment {
- public:
-  void SetUp() override { ScopedProcessZone::Set("Pacific/Kiritimati"); }
-};
+// The whole program runs with the process at UTC+14 (see process_zone.h).
 ::testing::Environment* const kFarAway =
-    ::testing::AddGlobalTestEnvironment(new FarAwayProcessZone);
+    ::testing::AddGlobalTestEnvironment(new testing::FarAwayProcessZone);
 
 NowPlaying MustPlay(ContentWorld& w) {
   auto answer = w.service->NowPlaying({});

@@ -9,41 +9,18 @@
 #include <vector>
 
 #include "manifest/parse.h"
+#include "process_zone.h"
 
 namespace corvelle::manifest {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets the process's zone for the current scope, and restores it after.
-class ScopedProcessZone {
- public:
-  explicit ScopedProcessZone(const char* tz) {
-    if (const char* old = ::getenv("TZ")) saved_ = old;
-    Set(tz);
-  }
-  ~ScopedProcessZone() { Set(saved_ ? saved_->c_str() : nullptr); }
+using testing::ScopedProcessZone;
 
-  static void Set(const char* tz) {
-    if (tz)
-      ::setenv("TZ", tz, 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-// The whole suite runs with the process in a zone far from every zone the
-// manifests below use (UTC+14), so that any use of the process zone shows.
-class FarAwayProcessZone : public testing::Environment {
- public:
-  void SetUp() override { ScopedProcessZone::Set("Pacific/Kiritimati"); }
-};
-testing::Environment* const kFarAway =
-    testing::AddGlobalTestEnvironment(new FarAwayProcessZone);
+// The whole program runs with the process at UTC+14 (see process_zone.h).
+::testing::Environment* const kFarAway =
+    ::testing::AddGlobalTestEnvironment(new testing::FarAwayProcessZone);
 
 // An instant from RFC 3339 text with a numeric offset.
 SystemTime At(const std::string& text) {
