@@ -2,9 +2,9 @@
 // data directory, and a release service of the test's own on loopback, so the
 // agent never reaches outside the machine.
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm, readFile } from 'node:fs/promises';
+import { access, mkdtemp, rm, readFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
-import { openSync, closeSync } from 'node:fs';
+import { openSync, closeSync, constants as fsConstants } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -54,6 +54,11 @@ async function waitForHealth(url, child, deadlineMs) {
 //   landingUrl: SIGNAGE_LANDING_URL, when given
 // Returns { url, dataDir, releases, api(path, init), stop() }.
 export async function startAgent(options = {}) {
+  try {
+    await access(agentBinary(), fsConstants.X_OK);
+  } catch {
+    throw new Error(`no agent binary at ${agentBinary()}: build it first or set CORVELLE_AGENT`);
+  }
   const releases = await startReleaseService(options.releases || []);
   const dataDir = await mkdtemp(path.join(tmpdir(), 'corvelle-browser-'));
   const logPath = path.join(dataDir, 'agent.log');
@@ -75,7 +80,10 @@ export async function startAgent(options = {}) {
     else delete env.SIGNAGE_LANDING_URL;
     child = spawn(agentBinary(), [], { env, stdio: ['ignore', log, log] });
     closeSync(log);
-    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+    const exited = new Promise((resolve) => {
+      child.once('exit', (code, signal) => resolve({ code, signal }));
+      child.once('error', (err) => resolve({ code: null, signal: err.message }));
+    });
     child.exited = exited;
     try {
       await waitForHealth(url, child, 20000);
