@@ -151,6 +151,25 @@ describe('playlists', () => {
     });
   });
 
+  test('a playlist that a schedule uses is not reported as deleted', async () => {
+    await withConsole(null, async (page, agent, session) => {
+      const p = await createPlaylist(agent, 'Scheduled');
+      await createSchedule(agent, { name: 'Uses it', playlist_id: p.id });
+      await openConsole(page, agent, '#/content');
+      await showTab(page, 'Playlists');
+      session.allowFailedResponse(500, '/api/playlists/');
+      const asked = answerConfirm(page, true);
+      await page.getByRole('button', { name: 'Delete playlist' }).click();
+      await asked;
+      // the host refuses; the console shows its title instead of a success
+      assert.equal(await toastShown(page, 'Could not delete the playlist'), true);
+      assert.equal(await page.locator('#toasts .toast', { hasText: 'Playlist deleted' }).count(), 0);
+      await viewDrawn(page);
+      assert.deepEqual(await tableRows(page), [['Scheduled', 'Items']]);
+      assert.equal((await getJSON(agent, '/api/playlists')).items.length, 1);
+    });
+  });
+
   test('the item editor saves whole seconds in the order of the ads list, weight 1', async () => {
     await withConsole(null, async (page, agent) => {
       // uploaded oldest to newest, so the ads list reads e, d, c, b, a
