@@ -1,14 +1,13 @@
 #include "config/settings.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "base/path.h"
 #include "platform/data_dirs.h"
+#include "platform/files.h"
 #include "version/version.h"
 
 namespace corvelle::config {
@@ -28,30 +27,6 @@ std::string StripTrailingSlashes(std::string s) {
   return s;
 }
 
-// mkdir -p with the given mode on every directory it creates.
-Status MakeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Error::FromErrno("mkdir " + dir, ENOTDIR);
-  }
-  // Create the parent first, then this one.
-  std::string parent = dir;
-  while (!parent.empty() && parent.back() == '/') parent.pop_back();
-  const auto slash = parent.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Status s = MakeDirs(parent.substr(0, slash), mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return Ok();
-    }
-    return Error::FromErrno("mkdir " + dir, err);
-  }
-  return Ok();
-}
-
 }  // namespace
 
 std::string envOr(const char* name, std::string_view fallback) {
@@ -61,7 +36,7 @@ std::string envOr(const char* name, std::string_view fallback) {
 }
 
 Result<std::string> ensureWritable(const std::string& dir) {
-  if (Status s = MakeDirs(dir, 0750); !s) return s.error();
+  if (Status s = platform::MakeDirs(dir, 0750); !s) return s.error();
   const std::string probe = path::Join(dir, ".write-probe");
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error::FromErrno("open " + probe);
