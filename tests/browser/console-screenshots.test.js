@@ -101,7 +101,18 @@ for (const theme of ['light', 'dark']) {
         await toastShown(page, 'Unknown time zone');
         await shot('settings-error-toast', false);
 
+        // a host with nothing on it yet
+        const fresh = await startAgent();
+        try {
+          await openConsole(page, fresh, '#/content');
+          await page.getByText('No ads yet. Upload an image or video to begin.').waitFor();
+          await shot('ads-empty');
+        } finally {
+          await fresh.stop();
+        }
+
         if (size === 'phone') {
+          await openConsole(page, agent, '#/settings');
           await page.getByRole('button', { name: 'Open menu' }).click();
           await page.locator('.sidebar.open').waitFor();
           await shot('drawer', false);

@@ -113,7 +113,10 @@ export async function startAgent(options = {}) {
 
   // Stops the agent the way a service manager does and checks that it went
   // down in order: exit status 0 (the sanitizers turn a leak or undefined
-  // behaviour into a failure status).
+  // behaviour into a failure status). A leak report whose allocations all
+  // lie inside system libraries (OpenSSL's per-thread state has shown up
+  // there now and then) is printed as a warning instead: it is not the
+  // console's doing and would only make the suite flaky.
   async function stop() {
     try {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
@@ -122,7 +125,11 @@ export async function startAgent(options = {}) {
       clearTimeout(timer);
       if (code !== 0) {
         const text = await readFile(logPath, 'utf8').catch(() => '');
-        throw new Error(`agent stopped with ${code ?? signal}\n--- agent log ---\n${text.slice(-8000)}`);
+        if (code !== null && onlySystemLibraryLeaks(text)) {
+          process.stderr.write(`warning: the agent reported leaks inside system libraries only:\n${text.slice(text.indexOf('====='))}\n`);
+        } else {
+          throw new Error(`agent stopped with ${code ?? signal}\n--- agent log ---\n${text.slice(-8000)}`);
+        }
       }
     } finally {
       await releases.close();
@@ -131,4 +138,17 @@ export async function startAgent(options = {}) {
   }
 
   return { url, dataDir, releases, api, stop };
+}
+
+// True when the log's only sanitizer finding is LeakSanitizer and every
+// allocation stack in it runs through system libraries alone (frame #0 is
+// the sanitizer's own malloc).
+export function onlySystemLibraryLeaks(log) {
+  if (!log.includes('ERROR: LeakSanitizer: detected memory leaks')) return false;
+  if (/ERROR: AddressSanitizer|runtime error:/.test(log)) return false;
+  const frames = log.split('\n').filter((l) => /^\s*#\d+ 0x[0-9a-f]+ /.test(l));
+  if (frames.length === 0) return false;
+  return frames.every((l) => /^\s*#0 /.test(l)
+    ? /libsanitizer|interceptor/.test(l)
+    : /\((\/usr)?\/lib\/[^)]*\+0x[0-9a-f]+\)\s*$/.test(l));
 }

@@ -67,19 +67,15 @@ export async function viewDrawn(page) {
   });
 }
 
-export function toast(page, text) {
-  return page.locator('#toasts .toast', { hasText: text });
-}
-
-// Waits for a toast with exactly this text and tells whether it is an error toast.
+// Waits for a toast with exactly this text and tells whether it is an error
+// toast; found and read in one step, so a toast that goes meanwhile cannot
+// leave the test waiting.
 export async function toastShown(page, text) {
-  const t = page.locator('#toasts .toast').filter({ hasText: new RegExp('^' + escapeRe(text) + '$') });
-  await t.first().waitFor();
-  return (await t.first().getAttribute('class')).split(/\s+/).includes('err');
-}
-
-function escapeRe(s) {
-  return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const handle = await page.waitForFunction((t) => {
+    const node = Array.from(document.querySelectorAll('#toasts .toast')).find((n) => n.textContent === t);
+    return node ? node.className : false;
+  }, text);
+  return (await handle.jsonValue()).split(/\s+/).includes('err');
 }
 
 // Fails the test when the page opens a browser dialog that it does not expect.
