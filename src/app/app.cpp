@@ -8,11 +8,13 @@
 namespace corvelle::app {
 
 App::App(const config::Settings& settings, std::unique_ptr<store::Store> store,
-         std::unique_ptr<content::Service> content, std::unique_ptr<server::Server> server,
-         std::unique_ptr<checker::Checker> checker, log::Logger& log)
+         std::unique_ptr<content::Service> content, std::unique_ptr<screens::Service> screens,
+         std::unique_ptr<server::Server> server, std::unique_ptr<checker::Checker> checker,
+         log::Logger& log)
     : settings_(settings),
       store_(std::move(store)),
       content_(std::move(content)),
+      screens_(std::move(screens)),
       server_(std::move(server)),
       checker_(std::move(checker)),
       log_(log) {}
@@ -32,10 +34,12 @@ Result<std::unique_ptr<App>> App::New(std::stop_token stop, log::Logger& log,
   auto manager = manager::Manager::New(**store, cloud, settings.AgentVersion);
   auto content = content::Service::New(**store, config::MediaDir(settings.DataDir));
   if (!content) return content.error();
-  auto server = server::Server::New(**store, manager, **content, settings);
+  auto screens = screens::Service::New(**store);
+  auto server = server::Server::New(**store, manager, **content, *screens, settings);
   auto checker = checker::Checker::New(manager, log);
   return std::unique_ptr<App>(new App(settings, std::move(*store), std::move(*content),
-                                      std::move(server), std::move(checker), log));
+                                      std::move(screens), std::move(server), std::move(checker),
+                                      log));
 }
 
 Status App::Run(std::stop_token stop) {

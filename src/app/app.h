@@ -15,6 +15,7 @@
 #include "content/content.h"
 #include "log/log.h"
 #include "platform/browser.h"
+#include "screens/screens.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -45,13 +46,15 @@ class App {
 
  private:
   App(const config::Settings& settings, std::unique_ptr<store::Store> store,
-      std::unique_ptr<content::Service> content, std::unique_ptr<server::Server> server,
+      std::unique_ptr<content::Service> content, std::unique_ptr<screens::Service> screens,
+      std::unique_ptr<server::Server> server,
       std::unique_ptr<checker::Checker> checker,
       log::Logger& log);
 
   const config::Settings settings_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<content::Service> content_;  // uses store_; goes before it
+  std::unique_ptr<screens::Service> screens_;  // uses store_; goes before it
   std::unique_ptr<server::Server> server_;
   std::unique_ptr<checker::Checker> checker_;
   log::Logger& log_;

@@ -1,5 +1,9 @@
 #include "http/serve_content.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -110,6 +114,14 @@ bool IsGetOrHead(const Request& r) {
   return r.method == beast_http::verb::get || r.method == beast_http::verb::head;
 }
 
+// Whether a Range header is in the one range unit served here. Unit names
+// are case-insensitive; a header in another unit is ignored.
+bool IsBytesRange(std::string_view header) {
+  const auto eq = header.find('=');
+  return eq != std::string_view::npos &&
+         boost::beast::iequals(TrimBlanks(header.substr(0, eq)), "bytes");
+}
+
 Cond CheckIfModifiedSince(const Request& r, const std::optional<SystemTime>& mod) {
   if (!IsGetOrHead(r)) return Cond::kNone;
   const std::string_view ims = r.Header("If-Modified-Since");
@@ -168,7 +180,7 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view s, std::uint64_t size
   if (s.empty()) return ranges;
   const Error invalid("invalid range");
   constexpr std::string_view kPrefix = "bytes=";
-  if (!s.starts_with(kPrefix)) return invalid;
+  if (!boost::beast::iequals(s.substr(0, kPrefix.size()), kPrefix)) return invalid;
   s.remove_prefix(kPrefix.size());
   bool no_overlap = false;
   while (true) {
@@ -259,7 +271,9 @@ Response ServeContent(const Request& r, Response w, const ContentSource& c) {
     case Cond::kTrue:
       break;
   }
+  // Ranges are defined for GET (and so for HEAD) only, and only in bytes.
   std::string_view range_header = r.Header("Range");
+  if (!IsGetOrHead(r) || !IsBytesRange(range_header)) range_header = {};
   if (!range_header.empty() && CheckIfRange(r, w, c.modified) == Cond::kFalse) range_header = {};
 
   auto ranges = ParseRange(range_header, c.size);
@@ -267,13 +281,22 @@ Response ServeContent(const Request& r, Response w, const ContentSource& c) {
     const bool no_overlap = ranges.error().message() == "invalid range: failed to overlap";
     if (!(no_overlap && c.size == 0)) {
       // An empty representation ignores the range and is sent whole.
+      // The error keeps the caller's headers except those that describe or
+      // let a cache keep the content: a 416 stored under a day's max-age
+      // would stand in for the file.
       Response e = PlainError(416, ranges.error().message());
       for (const auto& f : w.headers) {
-        if (f.name_string() != "Content-Type" && f.name_string() != "Last-Modified") {
-          e.headers.set(f.name_string(), f.value());
+        const auto name = f.name_string();
+        if (!boost::beast::iequals(name, "Content-Type") &&
+            !boost::beast::iequals(name, "Last-Modified") &&
+            !boost::beast::iequals(name, "ETag") &&
+            !boost::beast::iequals(name, "Cache-Control") &&
+            !boost::beast::iequals(name, "Expires") &&
+            !boost::beast::iequals(name, "Content-Encoding")) {
+          e.headers.set(name, f.value());
         }
       }
-      if (no_overlap) e.Set("Content-Range", "bytes */" + std::to_string(c.size));
+      e.Set("Content-Range", "bytes */" + std::to_string(c.size));
       return e;
     }
     ranges = std::vector<ByteRange>();
@@ -296,8 +319,9 @@ Response ServeContent(const Request& r, Response w, const ContentSource& c) {
     for (const ByteRange& br : *ranges) {
       std::string head = first ? "--" : "\r\n--";
       first = false;
-      head += boundary + "\r\nContent-Range: " + ContentRange(br, c.size) +
-              "\r\nContent-Type: " + type + "\r\n\r\n";
+      head += boundary + "\r\nContent-Range: " + ContentRange(br, c.size) + "\r\n";
+      if (!type.empty()) head += "Content-Type: " + type + "\r\n";
+      head += "\r\n";
       w.body.emplace_back(std::move(head));
       w.body.push_back(Slice(c, br.start, br.length));
     }
@@ -309,6 +333,20 @@ Response ServeContent(const Request& r, Response w, const ContentSource& c) {
   }
   w.Set("Accept-Ranges", "bytes");
   return w;
+}
+
+Result<Response> ServeFile(const Request& r, Response headers, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NotFound();
+  auto file = std::make_shared<const File>(fd);  // closed on every way out
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::FromErrno("stat " + path);
+  if (!S_ISREG(st.st_mode)) return NotFound();
+  ContentSource content;
+  content.size = static_cast<std::uint64_t>(st.st_size);
+  content.modified = FromUnixSeconds(st.st_mtim.tv_sec);
+  content.file = std::move(file);
+  return ServeContent(r, std::move(headers), content);
 }
 
 }  // namespace corvelle::http

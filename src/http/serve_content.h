@@ -33,6 +33,13 @@ struct ContentSource {
 // headers; 416 is a plain-text error).
 Response ServeContent(const Request& request, Response headers, const ContentSource& content);
 
+// Opens the file at path and answers with ServeContent: size and
+// modification time come from the open file, the bytes are sent from it with
+// sendfile, and it is closed once the answer is written. A file that cannot
+// be opened, or is not a regular file, gives NotFound(); a failure to read
+// the open file's size and time is returned for the caller to answer.
+Result<Response> ServeFile(const Request& request, Response headers, const std::string& path);
+
 // One byte range, already resolved against the size.
 struct ByteRange {
   std::uint64_t start = 0;

@@ -78,13 +78,19 @@ http::Handler securityHeaders(http::Handler next) {
 }
 
 Server::Server(store::Store& store, std::shared_ptr<const manager::Manager> manager,
-               content::Service& content, const config::Settings& settings)
-    : settings_(settings), store_(store), manager_(std::move(manager)), content_(content) {}
+               content::Service& content, screens::Service& screens,
+               const config::Settings& settings)
+    : settings_(settings),
+      store_(store),
+      manager_(std::move(manager)),
+      content_(content),
+      screens_(screens) {}
 
 std::unique_ptr<Server> Server::New(store::Store& store,
                                     std::shared_ptr<const manager::Manager> manager,
-                                    content::Service& content, const config::Settings& settings) {
-  std::unique_ptr<Server> s(new Server(store, std::move(manager), content, settings));
+                                    content::Service& content, screens::Service& screens,
+                                    const config::Settings& settings) {
+  std::unique_ptr<Server> s(new Server(store, std::move(manager), content, screens, settings));
   s->http_ = std::make_unique<http::HttpServer>(settings.ListenAddr, s->handler());
   return s;
 }
@@ -111,6 +117,13 @@ void Server::routes(http::Router& router) {
   router.Handle(verb::put, "/api/settings", bind(&Server::handlePutSettings));
 
   // Screen pairing and delivery.
+  router.Handle(verb::get, "/api/screens", bind(&Server::handleListScreens));
+  router.Handle(verb::post, "/api/screens/{id}/claim", bind(&Server::handleClaimScreen));
+  router.Handle(verb::delete_, "/api/screens/{id}", bind(&Server::handleDeleteScreen));
+  router.Handle(verb::post, "/api/screen/register", bind(&Server::handleScreenRegister));
+  router.Handle(verb::get, "/api/screen/poll/{id}", bind(&Server::handleScreenPoll));
+  router.Handle(verb::get, "/screen", bind(&Server::handleScreenPage));
+  router.Handle(verb::get, "/api/screen/media/{adID}", bind(&Server::handleScreenMedia));
 
   // Release information.
   router.Handle(verb::get, "/api/state", bind(&Server::handleState));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -13,6 +14,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "manager/update.h"
+#include "screens/screens.h"
 #include "store/store.h"
 
 namespace corvelle::server {
@@ -26,7 +28,8 @@ class Server {
  public:
   static std::unique_ptr<Server> New(store::Store& store,
                                      std::shared_ptr<const manager::Manager> manager,
-                                     content::Service& content, const config::Settings& settings);
+                                     content::Service& content, screens::Service& screens,
+                                     const config::Settings& settings);
 
   // Listens on ListenAddr and serves until Shutdown. Returns the listener's
   // error, or http::ErrServerClosed after Shutdown.
@@ -45,7 +48,7 @@ class Server {
 
  private:
   Server(store::Store& store, std::shared_ptr<const manager::Manager> manager,
-         content::Service& content, const config::Settings& settings);
+         content::Service& content, screens::Service& screens, const config::Settings& settings);
   void routes(http::Router& router);
 
   http::Response handleHealth(http::Request& r);
@@ -66,6 +69,27 @@ class Server {
   http::Response handlePutSettings(http::Request& r);
 
   // Screen pairing and delivery (screen_handlers.cpp).
+  // The console's screen handlers (screen_admin_handlers.cpp).
+  http::Response handleListScreens(http::Request& r);
+  http::Response handleClaimScreen(http::Request& r);
+  http::Response handleDeleteScreen(http::Request& r);
+  // The player's handlers.
+  http::Response handleScreenRegister(http::Request& r);
+  http::Response handleScreenPoll(http::Request& r);
+  http::Response handleScreenPage(http::Request& r);
+  http::Response handleScreenMedia(http::Request& r);
+
+ public:
+  // The screen token of a request: the "X-Screen-Token" header when it is
+  // not empty, else the first "t" query parameter, else "".
+  static std::string screenToken(const http::Request& r);
+  // Authenticates the screen behind the request's token (recording it as
+  // seen). On any failure (no token, an unknown token, a database failure)
+  // w becomes the one 401 "invalid_screen_token" answer and the result is
+  // empty; the calling handler then returns w.
+  std::optional<store::Screen> authScreen(http::Response& w, http::Request& r);
+
+ private:
 
   // Release information (state_handlers.cpp).
   struct stateResponse {
@@ -81,6 +105,7 @@ class Server {
   store::Store& store_;
   const std::shared_ptr<const manager::Manager> manager_;
   content::Service& content_;
+  screens::Service& screens_;
   std::unique_ptr<http::HttpServer> http_;
 };
 

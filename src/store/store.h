@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/time.h"
 #include "store/content.h"
+#include "store/screens.h"
 #include "store/sqlite.h"
 
 namespace corvelle::store {
@@ -93,6 +95,34 @@ class Store {
   Result<Reader> Read(std::stop_token stop);
 
   // Screen records (screens.cpp).
+
+  // Stores a pending screen with its code and expiry; created_at is now. A
+  // clash of ids fails on the primary key.
+  Status CreateScreen(std::stop_token stop, std::string_view id, std::string_view pairing_code,
+                      SystemTime pairing_expires_at);
+  // The screen with the id; an empty optional when there is none.
+  Result<std::optional<Screen>> GetScreen(std::stop_token stop, std::string_view id);
+  // Every screen, oldest first.
+  Result<std::vector<Screen>> ListScreens(std::stop_token stop);
+  // The paired screen whose token hash is exactly the given text; pending
+  // screens are never found.
+  Result<std::optional<Screen>> ScreenByTokenHash(std::stop_token stop,
+                                                  std::string_view token_hash);
+  // Sets last_seen_at to now; an unknown id changes nothing and is no error.
+  Status TouchScreen(std::stop_token stop, std::string_view id);
+  // Hands the parked plain token over and clears it, in one write
+  // transaction, so overlapping calls give it to one caller only. Returns ""
+  // when there is none; an unknown id is an error. When the clear fails the
+  // token stays parked for a later call.
+  Result<std::string> ConsumePendingToken(std::stop_token stop, std::string_view id);
+  // Pairs a screen that is still pending: name, token hash and parked token
+  // set, code and expiry cleared. Returns whether a row changed: false when
+  // the id is unknown or the screen is no longer pending (overlapping claims
+  // of one screen cannot both succeed).
+  Result<bool> ClaimScreen(std::stop_token stop, std::string_view id, std::string_view name,
+                           std::string_view token_hash, std::string_view pending_token);
+  // Removes the screen whatever its status; an unknown id is no error.
+  Status DeleteScreen(std::stop_token stop, std::string_view id);
 
   // Exclusive use of the connection until the lease is destroyed. Statements
   // run under the lease are interrupted when its stop token fires. A

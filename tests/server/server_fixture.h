@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "content/content.h"
 #include "manager/update.h"
+#include "screens/screens.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "testing.h"
@@ -38,7 +39,8 @@ class ServerFixture : public ::testing::Test {
     auto content = content::Service::New(*store_, config::MediaDir(dir_.path()));
     ASSERT_TRUE(content.ok()) << content.error().message();
     content_ = std::move(*content);
-    server_ = Server::New(*store_, manager, *content_, settings_);
+    screens_ = screens::Service::New(*store_);
+    server_ = Server::New(*store_, manager, *content_, *screens_, settings_);
     runner_ = std::make_unique<testing::ServerRunner>(
         [this] { return server_->Start(); },
         [this](auto deadline) { return server_->Shutdown(deadline); });
@@ -57,6 +59,7 @@ class ServerFixture : public ::testing::Test {
   config::Settings settings_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<content::Service> content_;
+  std::unique_ptr<screens::Service> screens_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<testing::ServerRunner> runner_;
   std::uint16_t port_ = 0;
