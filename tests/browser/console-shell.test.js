@@ -237,12 +237,8 @@ describe('navigation', () => {
     });
   });
 
-  test('a hash naming no view at load shows the overview, untitled and unmarked', async (t) => {
+  test('a hash naming no view at load shows the overview, untitled and unmarked', async () => {
     await withAgent({}, async (agent) => {
-      if ((await agent.api('/api/screens')).status === 404) {
-        t.skip('the overview needs GET /api/screens, which this build does not serve yet');
-        return;
-      }
       await withPage(browser, {}, async (page) => {
         await openConsole(page, agent, '#/nowhere');
         const s = await shellState(page);

@@ -99,3 +99,19 @@ export function answerConfirm(page, accept) {
     });
   });
 }
+
+// A screen as the player page makes one: registered, pending.
+export async function registerScreen(agent) {
+  const res = await agent.api('/api/screen/register', { method: 'POST' });
+  assert.equal(res.status, 201, JSON.stringify(res.body));
+  return res.body; // { screen_id, pairing_code }
+}
+
+export async function pollScreen(agent, id) {
+  return agent.api(`/api/screen/poll/${id}`);
+}
+
+export async function claimScreen(agent, id, name) {
+  const res = await agent.api(`/api/screens/${id}/claim`, json('POST', { name }));
+  assert.equal(res.status, 204, JSON.stringify(res.body));
+}
