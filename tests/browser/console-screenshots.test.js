@@ -10,7 +10,10 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser, withPage } from './lib/browser.js';
 import { startAgent } from './lib/agent.js';
 import { png, webm } from './lib/media.js';
-import { openConsole, viewDrawn, uploadAd, createPlaylist, setItems, createSchedule, eventually, getJSON, toastShown } from './lib/helpers.js';
+import {
+  openConsole, viewDrawn, uploadAd, createPlaylist, setItems, createSchedule, eventually, getJSON, toastShown,
+  registerScreen, claimScreen, pollScreen,
+} from './lib/helpers.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = process.env.CORVELLE_SCREENSHOTS || path.resolve(here, '../../build/screenshots');
@@ -33,6 +36,12 @@ before(async () => {
   await createSchedule(agent, { name: 'Weekday lunch', playlist_id: lunch.id, priority: 10, days_of_week: [1, 2, 3, 4, 5], start_time: '11:30', end_time: '14:00' });
   await createSchedule(agent, { name: 'Lobby all day', playlist_id: lobby.id, priority: 0 });
   await createSchedule(agent, { name: 'Winter evenings (paused)', playlist_id: lobby.id, priority: 5, start_time: '17:00', end_time: '21:00', is_active: false });
+  const lobbyTv = await registerScreen(agent);
+  await claimScreen(agent, lobbyTv.screen_id, 'Lobby TV');
+  await pollScreen(agent, lobbyTv.screen_id); // collects its token: seen
+  const counter = await registerScreen(agent);
+  await claimScreen(agent, counter.screen_id, 'Counter display by the front door');
+  await registerScreen(agent); // still pending
   await eventually(async () => assert.equal((await getJSON(agent, '/api/state')).update.available, true), { timeout: 15000 });
 });
 after(async () => {
@@ -70,13 +79,25 @@ for (const theme of ['light', 'dark']) {
       const start = new Date('2026-05-01T10:00:00Z');
       await withPage(browser, { viewport, colorScheme: theme, reducedMotion: 'reduce', clock: start }, async (page, session) => {
         // time stands still, so the toasts stay for the picture
-        await page.clock.pauseAt(new Date(start.getTime() + 1000));
+        await page.clock.pauseAt(new Date(start.getTime() + 60000));
         const problems = [];
         async function shot(name, fullPage = true) {
           await page.evaluate(() => document.fonts.ready);
           for (const p of await layoutProblems(page)) problems.push(`${name}: ${p}`);
           await page.screenshot({ path: path.join(outDir, `console-${name}-${theme}-${size}.png`), fullPage, animations: 'disabled' });
         }
+
+        await openConsole(page, agent, '');
+        await page.getByText('Welcome back.').waitFor();
+        await shot('overview');
+        await page.getByRole('button', { name: 'Pair a screen' }).click();
+        await page.getByText('Awaiting pairing').waitFor();
+        await viewDrawn(page);
+        await shot('screens');
+        await page.getByRole('button', { name: 'Claim' }).click();
+        await page.getByRole('dialog').waitFor();
+        await shot('claim-dialog', false);
+        await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
 
         await openConsole(page, agent, '#/content');
         await shot('ads');

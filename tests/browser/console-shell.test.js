@@ -318,7 +318,7 @@ describe('widgets', () => {
     await withAgent({}, async (agent) => {
       const start = new Date('2026-05-01T10:00:00Z');
       await withPage(browser, { clock: start }, async (page) => {
-        await page.clock.pauseAt(new Date(start.getTime() + 1000));
+        await page.clock.pauseAt(new Date(start.getTime() + 60000));
         await openConsole(page, agent, '#/settings');
         await page.getByRole('button', { name: 'Save time zone' }).click();
         assert.equal(await toastShown(page, 'Time zone saved'), false);

@@ -1,0 +1,148 @@
+// The player page's pairing in Chromium against the real agent: the first
+// visit registers and shows its code, polls every 3 seconds (Playwright's
+// clock stands in for the wait), a reload keeps the screen, and a screen the
+// host no longer knows registers anew. Screenshots of the pairing screen go to
+// build/screenshots/.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, withPage } from './lib/browser.js';
+import { startAgent } from './lib/agent.js';
+import { getJSON } from './lib/helpers.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const outDir = process.env.CORVELLE_SCREENSHOTS || path.resolve(here, '../../build/screenshots');
+
+let browser;
+before(async () => {
+  await mkdir(outDir, { recursive: true });
+  browser = await launchBrowser();
+});
+after(async () => { await browser?.close(); });
+
+// Records, in the page, every request of the player (with the page's own
+// clock, which the test controls) and every redraw of the overlay. The page
+// registers its next timer right after it redraws the overlay, so a redraw
+// tells the test when it may move the clock on.
+function recordPlayer() {
+  const calls = [];
+  let renders = 0;
+  Object.defineProperty(window, '__player', { value: { calls, renders: () => renders } });
+  const realFetch = window.fetch;
+  window.fetch = function (input, init) {
+    const url = new URL(typeof input === 'string' ? input : input.url, location.href);
+    calls.push({ method: (init && init.method) || 'GET', path: url.pathname, at: Date.now() });
+    return realFetch.apply(this, arguments);
+  };
+  document.addEventListener('DOMContentLoaded', () => {
+    new MutationObserver((records) => { renders += records.length; })
+      .observe(document.getElementById('overlay'), { childList: true });
+  });
+}
+
+async function player(page) {
+  return page.evaluate(() => ({
+    calls: window.__player.calls.slice(),
+    renders: window.__player.renders(),
+    lines: Array.from(document.querySelectorAll('#overlay > div')).map((d) => [d.className, d.textContent]),
+    overlayShown: getComputedStyle(document.getElementById('overlay')).display !== 'none',
+    stage: document.getElementById('stage').children.length,
+    id: localStorage.getItem('signage_screen_id'),
+    token: localStorage.getItem('signage_screen_token'),
+  }));
+}
+
+// Waits until the overlay has been drawn n times since the page loaded.
+async function rendered(page, n) {
+  await page.waitForFunction((k) => window.__player.renders() >= k, n);
+  return player(page);
+}
+
+const pairLines = (code) => [
+  ['muted', 'Pair this screen from the dashboard'],
+  ...(code ? [['code', code]] : []),
+  ['muted', 'Enter this code in Screens → add screen'],
+];
+
+async function withPlayer(viewport, fn) {
+  const agent = await startAgent();
+  const start = new Date('2026-05-01T10:00:00Z');
+  try {
+    await withPage(browser, { viewport, clock: start }, async (page, session) => {
+      await page.clock.pauseAt(new Date(start.getTime() + 60000));
+      await page.addInitScript(recordPlayer);
+      await fn(page, agent, session);
+    });
+  } finally {
+    await agent.stop();
+  }
+}
+
+test('a first visit registers once, shows the code and polls every 3 seconds; a reload keeps the screen', async () => {
+  await withPlayer({ width: 1280, height: 720 }, async (page, agent) => {
+    await page.goto(agent.url + '/screen');
+    assert.equal(await page.title(), 'Tessary Screen');
+    let p = await rendered(page, 1);
+
+    const screens = (await getJSON(agent, '/api/screens')).items;
+    assert.equal(screens.length, 1);
+    const [screen] = screens;
+    assert.equal(screen.status, 'pending');
+    assert.equal(p.id, screen.id);
+    assert.equal(p.token, null);
+    assert.deepEqual(p.lines, pairLines(screen.pairing_code));
+    assert.equal(p.overlayShown, true);
+    const poll = `/api/screen/poll/${screen.id}`;
+    assert.deepEqual(p.calls.map((c) => [c.method, c.path]), [['POST', '/api/screen/register'], ['GET', poll]]);
+    await page.screenshot({ path: path.join(outDir, 'screen-pairing-1280x720.png') });
+
+    // nothing before 3 seconds have passed, then one poll of the same id each time
+    await page.clock.runFor(2999);
+    assert.equal((await player(page)).calls.length, 2);
+    await page.clock.runFor(1);
+    await rendered(page, 2);
+    await page.clock.runFor(3000);
+    p = await rendered(page, 3);
+    assert.deepEqual(p.calls.map((c) => c.path), ['/api/screen/register', poll, poll, poll]);
+    const at = p.calls.slice(1).map((c) => c.at);
+    assert.deepEqual([at[1] - at[0], at[2] - at[1]], [3000, 3000]);
+    assert.deepEqual(p.lines, pairLines(screen.pairing_code));
+
+    // a reload of the pending screen polls the same id and no longer knows its code
+    await page.reload();
+    p = await rendered(page, 1);
+    assert.deepEqual(p.calls.map((c) => [c.method, c.path]), [['GET', poll]]);
+    assert.deepEqual(p.lines, pairLines(null));
+    await page.screenshot({ path: path.join(outDir, 'screen-pairing-reloaded-1280x720.png') });
+    assert.equal((await getJSON(agent, '/api/screens')).items.length, 1);
+    // the console still lists the code
+    assert.equal((await getJSON(agent, '/api/screens')).items[0].pairing_code, screen.pairing_code);
+  });
+});
+
+test('a screen that the host no longer knows registers anew with a new code', async () => {
+  await withPlayer({ width: 720, height: 1280 }, async (page, agent, session) => {
+    await page.goto(agent.url + '/screen');
+    let p = await rendered(page, 1);
+    const first = (await getJSON(agent, '/api/screens')).items[0];
+    await page.screenshot({ path: path.join(outDir, 'screen-pairing-720x1280.png') });
+
+    assert.equal((await agent.api(`/api/screens/${first.id}`, { method: 'DELETE' })).status, 204);
+    session.allowFailedResponse(404, '/api/screen/poll/');
+    await page.clock.runFor(3000);
+    p = await rendered(page, 2);
+    const now = (await getJSON(agent, '/api/screens')).items;
+    assert.equal(now.length, 1);
+    const [second] = now;
+    assert.notEqual(second.id, first.id);
+    assert.equal(p.id, second.id);
+    assert.deepEqual(p.lines, pairLines(second.pairing_code));
+    assert.deepEqual(p.calls.map((c) => [c.method, c.path]), [
+      ['POST', '/api/screen/register'], ['GET', `/api/screen/poll/${first.id}`],
+      ['GET', `/api/screen/poll/${first.id}`],
+      ['POST', '/api/screen/register'], ['GET', `/api/screen/poll/${second.id}`],
+    ]);
+  });
+});
