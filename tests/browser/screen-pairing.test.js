@@ -10,7 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, withPage } from './lib/browser.js';
 import { startAgent } from './lib/agent.js';
-import { getJSON } from './lib/helpers.js';
+import { getJSON, openConsole, toastShown, answerConfirm, claimScreen, pollScreen } from './lib/helpers.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = process.env.CORVELLE_SCREENSHOTS || path.resolve(here, '../../build/screenshots');
@@ -33,7 +33,8 @@ function recordPlayer() {
   const realFetch = window.fetch;
   window.fetch = function (input, init) {
     const url = new URL(typeof input === 'string' ? input : input.url, location.href);
-    calls.push({ method: (init && init.method) || 'GET', path: url.pathname, at: Date.now() });
+    const headers = new Headers((init && init.headers) || undefined);
+    calls.push({ method: (init && init.method) || 'GET', path: url.pathname, at: Date.now(), token: headers.get('X-Screen-Token') });
     return realFetch.apply(this, arguments);
   };
   document.addEventListener('DOMContentLoaded', () => {
@@ -144,5 +145,76 @@ test('a screen that the host no longer knows registers anew with a new code', as
       ['GET', `/api/screen/poll/${first.id}`],
       ['POST', '/api/screen/register'], ['GET', `/api/screen/poll/${second.id}`],
     ]);
+  });
+});
+
+test('claiming the screen in the console hands the token to the page at its next poll', async () => {
+  await withPlayer({ width: 1280, height: 720 }, async (page, agent, session) => {
+    await page.goto(agent.url + '/screen');
+    await rendered(page, 1);
+    const code = await page.locator('#overlay .code').innerText();
+
+    // the operator finds the code in the console and claims the screen
+    const console_ = await session.context.newPage();
+    await openConsole(console_, agent, '#/screens');
+    const row = console_.locator('tbody tr', { hasText: code });
+    await row.getByRole('button', { name: 'Claim' }).click();
+    await console_.getByLabel('Screen name').fill('Lobby TV');
+    await console_.getByRole('button', { name: 'Claim screen' }).click();
+    await toastShown(console_, 'Screen paired');
+
+    // What plays now is not served by this build yet: the page is answered
+    // 404 there and waits before it asks again.
+    session.allowFailedResponse(404, '/api/screen/now');
+    await page.clock.runFor(3000);
+    await page.waitForFunction(() => window.__player.calls.some((c) => c.path === '/api/screen/now'));
+    const p = await player(page);
+    assert.match(p.token, /^[0-9a-f]{64}$/);
+    const [screen] = (await getJSON(agent, '/api/screens')).items;
+    assert.deepEqual([screen.name, screen.status, screen.pairing_code], ['Lobby TV', 'paired', '']);
+    assert.equal(p.id, screen.id);
+    const last = p.calls[p.calls.length - 1];
+    assert.deepEqual([last.method, last.path, last.token], ['GET', '/api/screen/now', p.token]);
+    // the token went over once: a second poll of the id gets none
+    const again = await pollScreen(agent, screen.id);
+    assert.deepEqual(again.body, { status: 'paired' });
+  });
+});
+
+test('a paired screen whose page lost its token waits without a code until it is removed in the console', async () => {
+  await withPlayer({ width: 1280, height: 720 }, async (page, agent, session) => {
+    await page.goto(agent.url + '/screen');
+    await rendered(page, 1);
+    const [screen] = (await getJSON(agent, '/api/screens')).items;
+    // the screen is claimed and its token collected elsewhere: the page never sees it
+    await claimScreen(agent, screen.id, 'Lost');
+    assert.match((await pollScreen(agent, screen.id)).body.screen_token, /^[0-9a-f]{64}$/);
+
+    // the page comes back (a reload, a restart of the browser) with its id and no token
+    await page.reload();
+    let p = await rendered(page, 1);
+    assert.deepEqual(p.lines, pairLines(null));
+    await page.clock.runFor(3000);
+    p = await rendered(page, 2);
+    assert.deepEqual(p.lines, pairLines(null));
+    assert.deepEqual(p.calls.map((c) => c.path), [`/api/screen/poll/${screen.id}`, `/api/screen/poll/${screen.id}`]);
+
+    const console_ = await session.context.newPage();
+    await openConsole(console_, agent, '#/screens');
+    const asked = answerConfirm(console_, true);
+    await console_.locator('tbody tr', { hasText: 'Lost' }).getByRole('button', { name: 'Remove screen' }).click();
+    await asked;
+    await toastShown(console_, 'Screen removed');
+
+    session.allowFailedResponse(404, '/api/screen/poll/');
+    await page.clock.runFor(3000);
+    p = await rendered(page, 3);
+    const [fresh] = (await getJSON(agent, '/api/screens')).items;
+    assert.notEqual(fresh.id, screen.id);
+    assert.equal(fresh.status, 'pending');
+    assert.deepEqual(p.lines, pairLines(fresh.pairing_code));
+    assert.equal(p.id, fresh.id);
+    assert.deepEqual(p.calls.slice(2).map((c) => c.path),
+      [`/api/screen/poll/${screen.id}`, '/api/screen/register', `/api/screen/poll/${fresh.id}`]);
   });
 });
