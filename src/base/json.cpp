@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -50,6 +51,17 @@ std::size_t DecodeUtf8(std::string_view s, std::size_t i, unsigned* code) {
   return 0;
 }
 
+// Printable ASCII written as it is: everything below 0x80 except the
+// controls, the quote, the backslash and the three HTML characters.
+constexpr std::array<bool, 256> kPlainASCII = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+bool IsPlainASCII(unsigned char c) { return kPlainASCII[c]; }
+
 void EncodeDouble(double d, std::string& out) {
   if (!std::isfinite(d)) {
     out += "null";
@@ -66,6 +78,14 @@ void EncodeString(std::string_view s, std::string& out) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // A run of characters that need no escape is copied in one piece.
+    std::size_t plain = i;
+    while (plain < s.size() && IsPlainASCII(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "content/manifest_body.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
@@ -56,7 +57,8 @@ bool IsAdID(std::string_view id) {
 const Error ErrUnsupportedMedia = Error::FromCode(MakeCode(Errc::kUnsupportedMedia));
 const Error ErrAdInUse = Error::FromCode(MakeCode(Errc::kAdInUse));
 
-Result<std::unique_ptr<Service>> Service::New(store::Store& store, std::string media_dir) {
+Result<std::unique_ptr<Service>> Service::New(store::Store& store, std::string media_dir,
+                                              Clock clock) {
   if (Status s = platform::MakeDirs(media_dir, 0750); !s) return s.error();
   // Uploads cut off by a crash leave their temporary files; no upload of
   // this process has started yet, so none of them is still being written.
@@ -66,7 +68,7 @@ Result<std::unique_ptr<Service>> Service::New(store::Store& store, std::string m
       if (name.starts_with(kTempPrefix)) (void)platform::Remove(path::Join(media_dir, name));
     }
   }
-  return std::unique_ptr<Service>(new Service(store, std::move(media_dir)));
+  return std::unique_ptr<Service>(new Service(store, std::move(media_dir), std::move(clock)));
 }
 
 std::string Service::MediaPath(std::string_view id) const { return path::Join(media_dir_, id); }
@@ -153,9 +155,7 @@ Status Service::DeleteAd(std::stop_token stop, std::string_view id) {
 }
 
 std::string Service::Timezone(std::stop_token stop) {
-  auto value = store_.Get(std::move(stop), "host.timezone");
-  if (!value || !value->has_value() || (*value)->empty()) return "UTC";
-  return **value;
+  return zoneOrUTC(store_.Get(std::move(stop), "host.timezone"));
 }
 
 }  // namespace corvelle::content

@@ -7,12 +7,15 @@
 namespace corvelle::http {
 
 Response writeJSON(unsigned status, const boost::json::value& value) {
+  return writeEncodedJSON(status, json::Encode(value));
+}
+
+Response writeEncodedJSON(unsigned status, std::string encoded) {
   Response w;
   w.status = status;
   w.Set("Content-Type", "application/json");
-  std::string body = json::Encode(value);
-  body += '\n';
-  w.body.emplace_back(std::move(body));
+  encoded += '\n';
+  w.body.emplace_back(std::move(encoded));
   return w;
 }
 

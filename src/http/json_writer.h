@@ -25,6 +25,10 @@ struct errorBody {
 // with json::SortedObject).
 Response writeJSON(unsigned status, const boost::json::value& value);
 
+// The same answer for a value already encoded by the rules of base/json.h,
+// for answers too long to build as a JSON tree first.
+Response writeEncodedJSON(unsigned status, std::string encoded);
+
 // writeJSON of an errorBody.
 Response writeError(unsigned status, std::string_view code, std::string_view title,
                     std::string_view detail = {});

@@ -147,7 +147,7 @@ Resolution Resolve(const Manifest& manifest, SystemTime moment) {
 // compares one candidate per distinct weight instead of every item. Distinct
 // positive weights summing to at most N number at most sqrt(2N), so a
 // playlist of total 10,000 costs at most 140 comparisons per entry.
-Result<std::vector<ScheduleItem>> WeightedOrder(
+Result<std::vector<std::size_t>> WeightedPositions(
     std::span<const ScheduleItem> items) {
   std::int64_t total = 0;
   for (const ScheduleItem& item : items) {
@@ -175,7 +175,7 @@ Result<std::vector<ScheduleItem>> WeightedOrder(
     groups[it->second].members.push_back(i);
   }
 
-  std::vector<ScheduleItem> out;
+  std::vector<std::size_t> out;
   out.reserve(static_cast<std::size_t>(total));
   for (std::int64_t k = 1; k <= total; ++k) {
     Group* best = nullptr;
@@ -191,12 +191,22 @@ Result<std::vector<ScheduleItem>> WeightedOrder(
         best_item = item;
       }
     }
-    out.push_back(items[best_item]);
+    out.push_back(best_item);
     if (++best->next == best->members.size()) {
       best->next = 0;
       ++best->rounds;
     }
   }
+  return out;
+}
+
+Result<std::vector<ScheduleItem>> WeightedOrder(
+    std::span<const ScheduleItem> items) {
+  auto positions = WeightedPositions(items);
+  if (!positions) return positions.error();
+  std::vector<ScheduleItem> out;
+  out.reserve(positions->size());
+  for (const std::size_t p : *positions) out.push_back(items[p]);
   return out;
 }
 

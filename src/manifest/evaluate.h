@@ -6,6 +6,7 @@
 
 #include <cctz/time_zone.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -49,6 +50,12 @@ inline constexpr std::int64_t kMaxWeightedOrder = 100'000;
 // built, when the weights sum to more than kMaxWeightedOrder. Pure; safe for
 // concurrent use.
 Result<std::vector<ScheduleItem>> WeightedOrder(
+    std::span<const ScheduleItem> items);
+
+// The same order as positions in items (items[p] for each p is exactly what
+// WeightedOrder returns), for callers that need no copies of the items.
+// Fails as WeightedOrder does.
+Result<std::vector<std::size_t>> WeightedPositions(
     std::span<const ScheduleItem> items);
 
 }  // namespace corvelle::manifest

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parser.hpp>
-#include <boost/json/value.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -114,7 +118,7 @@ std::string Quote(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Raw decoding: the document key for key, with JSON types checked.
 
-// Text fields are views into the parsed document, which outlives them.
+// Text fields are views into the document or into the decoder's copies.
 struct rawItem {
   std::string_view ad_id;
   std::int64_t duration_ms = 0;
@@ -153,197 +157,501 @@ struct rawManifest {
   std::optional<std::string_view> fallback_playlist_id;
 };
 
-// Where a value sits in the document ("schedules[2].items[0].weight"); only
-// rendered when a decoding message needs it.
-struct Path {
-  const Path* parent = nullptr;
-  std::string_view key;  // empty for an element of a list
-  std::size_t index = 0;
-
-  std::string Text() const {
-    std::string out = parent ? parent->Text() : std::string();
-    if (!key.empty()) {
-      if (!out.empty()) out += '.';
-      out.append(key);
-    } else if (parent) {
-      out += '[' + std::to_string(index) + ']';
-    }
-    return out;
-  }
+// The JSON kinds, as decoding messages name them.
+enum class Kind {
+  kNull,
+  kBool,
+  kInt64,
+  kUint64,
+  kDouble,
+  kString,
+  kArray,
+  kObject
 };
 
-const char* KindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kNull:
       return "null";
-    case json::kind::bool_:
+    case Kind::kBool:
       return "a boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
+    case Kind::kInt64:
+    case Kind::kUint64:
       return "an integer";
-    case json::kind::double_:
+    case Kind::kDouble:
       return "a number";
-    case json::kind::string:
+    case Kind::kString:
       return "a string";
-    case json::kind::array:
+    case Kind::kArray:
       return "an array";
-    case json::kind::object:
+    case Kind::kObject:
       return "an object";
   }
   return "a value";
 }
 
-// Decodes one document. Absent keys and nulls leave the field as it was (so
-// a null element of a list decodes as an empty record, or 0); keys that no
-// record names are ignored. The first failure stops the walk.
+// What the value of a key is decoded into.
+enum class Slot {
+  kInt,
+  kOptInt,
+  kStr,
+  kOptStr,
+  kMediaList,
+  kScheduleList,
+  kItemList,
+  kDayList,
+};
+
+// The records of the document, and the elements of its lists.
+enum class Record { kManifest, kMedia, kSchedule, kItem, kDay };
+
+struct Field {
+  std::string_view key;
+  Slot slot;
+};
+
+// Each record's keys in the order in which they are checked: when several
+// values have the wrong type, the first in this order (then in list order)
+// is the one reported, wherever it stands in the document.
+constexpr Field kManifestFields[] = {
+    {"version", Slot::kInt},       {"generated_at", Slot::kStr},
+    {"device_id", Slot::kStr},     {"timezone", Slot::kStr},
+    {"media", Slot::kMediaList},   {"schedules", Slot::kScheduleList},
+    {"fallback", Slot::kItemList}, {"fallback_playlist_id", Slot::kOptStr},
+};
+constexpr Field kMediaFields[] = {
+    {"ad_id", Slot::kStr},  {"url", Slot::kStr},
+    {"sha256", Slot::kStr}, {"size_bytes", Slot::kInt},
+    {"type", Slot::kStr},   {"duration_ms", Slot::kOptInt},
+};
+constexpr Field kScheduleFields[] = {
+    {"schedule_id", Slot::kStr}, {"playlist_id", Slot::kOptStr},
+    {"priority", Slot::kInt},    {"start_date", Slot::kStr},
+    {"end_date", Slot::kStr},    {"days_of_week", Slot::kDayList},
+    {"start_time", Slot::kStr},  {"end_time", Slot::kStr},
+    {"items", Slot::kItemList},
+};
+constexpr Field kItemFields[] = {{"ad_id", Slot::kStr},
+                                 {"duration_ms", Slot::kInt},
+                                 {"weight", Slot::kOptInt}};
+
+std::span<const Field> FieldsOf(Record r) {
+  switch (r) {
+    case Record::kManifest:
+      return kManifestFields;
+    case Record::kMedia:
+      return kMediaFields;
+    case Record::kSchedule:
+      return kScheduleFields;
+    case Record::kItem:
+      return kItemFields;
+    case Record::kDay:
+      break;
+  }
+  return {};
+}
+
+// The member of a record that field number f fills.
+void* MemberOf(Record r, void* record, int f) {
+  switch (r) {
+    case Record::kManifest: {
+      auto* m = static_cast<rawManifest*>(record);
+      void* members[] = {&m->version,   &m->generated_at,
+                         &m->device_id, &m->timezone,
+                         &m->media,     &m->schedules,
+                         &m->fallback,  &m->fallback_playlist_id};
+      return members[f];
+    }
+    case Record::kMedia: {
+      auto* m = static_cast<rawMedia*>(record);
+      void* members[] = {&m->ad_id,      &m->url,  &m->sha256,
+                         &m->size_bytes, &m->type, &m->duration_ms};
+      return members[f];
+    }
+    case Record::kSchedule: {
+      auto* s = static_cast<rawSchedule*>(record);
+      void* members[] = {&s->schedule_id, &s->playlist_id, &s->priority,
+                         &s->start_date,  &s->end_date,    &s->days_of_week,
+                         &s->start_time,  &s->end_time,    &s->items};
+      return members[f];
+    }
+    case Record::kItem: {
+      auto* item = static_cast<rawItem*>(record);
+      void* members[] = {&item->ad_id, &item->duration_ms, &item->weight};
+      return members[f];
+    }
+    case Record::kDay:
+      break;
+  }
+  return nullptr;
+}
+
+// Puts a member back as if its key had never been met.
+void Reset(Slot slot, void* member) {
+  switch (slot) {
+    case Slot::kInt:
+      *static_cast<std::int64_t*>(member) = 0;
+      break;
+    case Slot::kOptInt:
+      static_cast<std::optional<std::int64_t>*>(member)->reset();
+      break;
+    case Slot::kStr:
+      *static_cast<std::string_view*>(member) = {};
+      break;
+    case Slot::kOptStr:
+      static_cast<std::optional<std::string_view>*>(member)->reset();
+      break;
+    case Slot::kMediaList:
+      static_cast<std::vector<rawMedia>*>(member)->clear();
+      break;
+    case Slot::kScheduleList:
+      static_cast<std::vector<rawSchedule>*>(member)->clear();
+      break;
+    case Slot::kItemList:
+      static_cast<std::vector<rawItem>*>(member)->clear();
+      break;
+    case Slot::kDayList:
+      static_cast<std::vector<std::int64_t>*>(member)->clear();
+      break;
+  }
+}
+
+// Decodes the document in one pass of the parser, straight into rawManifest,
+// with the rules of a decoder that would walk a parsed tree: absent keys and
+// nulls leave a field as it was (a null element of a list decodes as an
+// empty record, or 0); keys that no record names are ignored; of a key given
+// twice in one object the later value counts; and of several values of the
+// wrong type, the one reported is the first in the records' key order
+// (kManifestFields ...) and list order, wherever it stands in the text.
+//
+// A handler of json::basic_parser. Texts are views into the document, or,
+// for those with escapes, into copies the handler keeps.
 class Decoder {
  public:
-  // The message of the first failure.
-  const std::string& error() const { return error_; }
+  // Limits as the parser that builds trees has them, so that the same
+  // documents fail with the same messages.
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
 
-  bool Document(const json::value& v, rawManifest* m) {
-    if (v.is_null()) return true;
-    const Path root;
-    const json::object* o = Object(v, root);
-    if (!o) return false;
-    return Int(*o, "version", root, &m->version) &&
-           Str(*o, "generated_at", root, &m->generated_at) &&
-           Str(*o, "device_id", root, &m->device_id) &&
-           Str(*o, "timezone", root, &m->timezone) &&
-           List(*o, "media", root, &m->media, &Decoder::Media) &&
-           List(*o, "schedules", root, &m->schedules, &Decoder::Schedule) &&
-           List(*o, "fallback", root, &m->fallback, &Decoder::Item) &&
-           OptStr(*o, "fallback_playlist_id", root, &m->fallback_playlist_id);
+  explicit Decoder(std::string_view document) : document_(document) {
+    frames_.reserve(8);
+    frames_.push_back(Frame{.type = Frame::kDocument, .where = {}});
+  }
+
+  const rawManifest& raw() const { return raw_; }
+
+  // The message of the first failure in key order, if any.
+  std::optional<std::string> Failure() const {
+    const auto first = std::min_element(
+        failures_.begin(), failures_.end(),
+        [](const Failed& a, const Failed& b) { return a.rank < b.rank; });
+    if (first == failures_.end()) return std::nullopt;
+    return first->message;
+  }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    return Value(Kind::kObject);
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return End(); }
+  bool on_array_begin(boost::system::error_code&) {
+    return Value(Kind::kArray);
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return End(); }
+  bool on_key_part(json::string_view s, std::size_t,
+                   boost::system::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, boost::system::error_code&) {
+    std::string_view key(s.data(), s.size());
+    if (!key_.empty()) key = key_.append(key);
+    Key(key);
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t,
+                      boost::system::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, boost::system::error_code&) {
+    text_view_ = Keep(std::string_view(s.data(), s.size()));
+    return Value(Kind::kString);
+  }
+  bool on_number_part(json::string_view, boost::system::error_code&) {
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, boost::system::error_code&) {
+    int_ = i;
+    return Value(Kind::kInt64);
+  }
+  bool on_uint64(std::uint64_t, json::string_view, boost::system::error_code&) {
+    return Value(Kind::kUint64);
+  }
+  bool on_double(double, json::string_view, boost::system::error_code&) {
+    return Value(Kind::kDouble);
+  }
+  bool on_bool(bool, boost::system::error_code&) { return Value(Kind::kBool); }
+  bool on_null(boost::system::error_code&) { return Value(Kind::kNull); }
+  bool on_comment_part(json::string_view, boost::system::error_code&) {
+    return true;
+  }
+  bool on_comment(json::string_view, boost::system::error_code&) {
+    return true;
   }
 
  private:
-  bool Fail(const Path& at, std::string_view expected, const json::value& got) {
-    error_ = at.Text();
-    if (error_.empty()) error_ = "document";
-    error_ += ": expected ";
-    error_.append(expected);
-    error_ += ", got ";
-    error_ += KindName(got);
-    if (got.is_double()) error_ += " with a fraction or exponent";
-    if (got.is_uint64()) error_ += " out of range";
-    return false;
-  }
+  // Where a value stands in the enclosing object or list.
+  struct Where {
+    bool set = false;       // false for the document itself
+    std::string_view key;   // a record's key; empty for a list element
+    std::size_t order = 0;  // the key's number in key order, or the index
+  };
 
-  const json::object* Object(const json::value& v, const Path& at) {
-    if (const json::object* o = v.if_object()) return o;
-    Fail(at, "an object", v);
-    return nullptr;
-  }
+  // One open object or array.
+  struct Frame {
+    enum Type { kDocument, kRecord, kList, kSkip } type;
+    Record record = Record::kManifest;  // the record, or the list's elements
+    void* target = nullptr;             // the record, or the vector
+    int field = -1;                     // a record's current key; -1 unknown
+    std::uint32_t seen = 0;             // a record's keys met so far
+    std::size_t count = 0;              // a list's elements so far
+    Where where;                        // where the frame's value stands
+  };
 
-  bool Media(const json::object& o, const Path& at, rawMedia* m) {
-    return Str(o, "ad_id", at, &m->ad_id) && Str(o, "url", at, &m->url) &&
-           Str(o, "sha256", at, &m->sha256) &&
-           Int(o, "size_bytes", at, &m->size_bytes) &&
-           Str(o, "type", at, &m->type) &&
-           OptInt(o, "duration_ms", at, &m->duration_ms);
-  }
+  // A value of the wrong type, with its place in key and list order.
+  struct Failed {
+    std::vector<std::size_t> rank;
+    std::string message;
+  };
 
-  bool Schedule(const json::object& o, const Path& at, rawSchedule* s) {
-    return Str(o, "schedule_id", at, &s->schedule_id) &&
-           OptStr(o, "playlist_id", at, &s->playlist_id) &&
-           Int(o, "priority", at, &s->priority) &&
-           Str(o, "start_date", at, &s->start_date) &&
-           Str(o, "end_date", at, &s->end_date) &&
-           List(o, "days_of_week", at, &s->days_of_week, &Decoder::Integer) &&
-           Str(o, "start_time", at, &s->start_time) &&
-           Str(o, "end_time", at, &s->end_time) &&
-           List(o, "items", at, &s->items, &Decoder::Item);
-  }
-
-  bool Item(const json::object& o, const Path& at, rawItem* item) {
-    return Str(o, "ad_id", at, &item->ad_id) &&
-           Int(o, "duration_ms", at, &item->duration_ms) &&
-           OptInt(o, "weight", at, &item->weight);
-  }
-
-  bool Integer(const json::value& v, const Path& at, std::int64_t* out) {
-    if (v.is_null()) return true;
-    if (const std::int64_t* i = v.if_int64()) {
-      *out = *i;
-      return true;
+  std::string_view Keep(std::string_view s) {
+    const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(document_.data());
+    if (text_.empty() && at >= begin &&
+        at + s.size() <= begin + document_.size()) {
+      return s;  // the text as it stands in the document: no escapes
     }
-    return Fail(at, "an integer", v);
+    text_.append(s);
+    owned_.push_back(std::move(text_));
+    text_.clear();
+    return owned_.back();
   }
 
-  bool Str(const json::object& o, std::string_view key, const Path& parent,
-           std::string_view* out) {
-    const json::value* v = o.if_contains(key);
-    if (!v || v->is_null()) return true;
-    if (const json::string* s = v->if_string()) {
-      *out = std::string_view(s->data(), s->size());
-      return true;
-    }
-    return Fail(Path{&parent, key}, "a string", *v);
-  }
-
-  bool OptStr(const json::object& o, std::string_view key, const Path& parent,
-              std::optional<std::string_view>* out) {
-    const json::value* v = o.if_contains(key);
-    if (!v || v->is_null()) return true;
-    return Str(o, key, parent, &out->emplace());
-  }
-
-  bool Int(const json::object& o, std::string_view key, const Path& parent,
-           std::int64_t* out) {
-    const json::value* v = o.if_contains(key);
-    if (!v) return true;
-    return Integer(*v, Path{&parent, key}, out);
-  }
-
-  bool OptInt(const json::object& o, std::string_view key, const Path& parent,
-              std::optional<std::int64_t>* out) {
-    const json::value* v = o.if_contains(key);
-    if (!v || v->is_null()) return true;
-    return Integer(*v, Path{&parent, key}, &out->emplace());
-  }
-
-  // A list of records (decoded from objects) or of integers.
-  template <typename T, typename Elem>
-  bool List(const json::object& o, std::string_view key, const Path& parent,
-            std::vector<T>* out, Elem elem) {
-    const json::value* v = o.if_contains(key);
-    if (!v || v->is_null()) return true;
-    const Path at{&parent, key};
-    const json::array* a = v->if_array();
-    if (!a) return Fail(at, "an array", *v);
-    out->resize(a->size());
-    for (std::size_t i = 0; i < a->size(); ++i) {
-      const Path element{&at, {}, i};
-      const json::value& e = (*a)[i];
-      if constexpr (std::is_same_v<T, std::int64_t>) {
-        if (!(this->*elem)(e, element, &(*out)[i])) return false;
-      } else {
-        if (e.is_null()) continue;
-        const json::object* eo = Object(e, element);
-        if (!eo || !(this->*elem)(*eo, element, &(*out)[i])) return false;
+  void Key(std::string_view key) {
+    Frame& top = frames_.back();
+    if (top.type != Frame::kRecord) return;
+    const std::span<const Field> fields = FieldsOf(top.record);
+    top.field = -1;
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      if (fields[f].key != key) continue;
+      top.field = static_cast<int>(f);
+      if (top.seen & (1u << f)) {
+        // The later value counts: forget the earlier one and its failures.
+        Reset(fields[f].slot, MemberOf(top.record, top.target, top.field));
+        std::vector<std::size_t> prefix =
+            Rank(Where{.set = true, .key = {}, .order = f});
+        std::erase_if(failures_, [&](const Failed& failed) {
+          return failed.rank.size() >= prefix.size() &&
+                 std::equal(prefix.begin(), prefix.end(), failed.rank.begin());
+        });
       }
+      top.seen |= 1u << f;
+      return;
+    }
+  }
+
+  bool End() {
+    frames_.pop_back();
+    if (frames_.back().type == Frame::kList) ++frames_.back().count;
+    return true;
+  }
+
+  // Opens a frame for the value when it is an object or an array.
+  void Enter(Kind kind, Frame::Type type, Record record, void* target,
+             Where where) {
+    if (kind != Kind::kObject && kind != Kind::kArray) return;
+    frames_.push_back(Frame{
+        .type = type, .record = record, .target = target, .where = where});
+  }
+
+  void Skip(Kind kind) {
+    Enter(kind, Frame::kSkip, Record::kManifest, nullptr, {});
+  }
+
+  bool Value(Kind kind) {
+    Frame& top = frames_.back();
+    switch (top.type) {
+      case Frame::kDocument:
+        if (kind == Kind::kObject) {
+          Enter(kind, Frame::kRecord, Record::kManifest, &raw_, {});
+        } else if (kind != Kind::kNull) {
+          Fail({}, "an object", kind);
+          Skip(kind);
+        }
+        return true;
+      case Frame::kSkip:
+        Skip(kind);
+        return true;
+      case Frame::kRecord:
+        if (top.field < 0) {
+          Skip(kind);
+        } else {
+          const std::size_t f = static_cast<std::size_t>(top.field);
+          const Field& field = FieldsOf(top.record)[f];
+          Member(field.slot, MemberOf(top.record, top.target, top.field), kind,
+                 Where{.set = true, .key = field.key, .order = f});
+        }
+        return true;
+      case Frame::kList:
+        Element(top, kind);
+        return true;
     }
     return true;
   }
 
-  std::string error_;
+  void Member(Slot slot, void* member, Kind kind, Where where) {
+    if (kind == Kind::kNull) return;  // the member stays as it is
+    switch (slot) {
+      case Slot::kInt:
+        if (kind != Kind::kInt64) return Mismatch(where, "an integer", kind);
+        *static_cast<std::int64_t*>(member) = int_;
+        return;
+      case Slot::kOptInt:
+        if (kind != Kind::kInt64) return Mismatch(where, "an integer", kind);
+        static_cast<std::optional<std::int64_t>*>(member)->emplace(int_);
+        return;
+      case Slot::kStr:
+        if (kind != Kind::kString) return Mismatch(where, "a string", kind);
+        *static_cast<std::string_view*>(member) = text_view_;
+        return;
+      case Slot::kOptStr:
+        if (kind != Kind::kString) return Mismatch(where, "a string", kind);
+        static_cast<std::optional<std::string_view>*>(member)->emplace(
+            text_view_);
+        return;
+      case Slot::kMediaList:
+        return List(kind, Record::kMedia, member, where);
+      case Slot::kScheduleList:
+        return List(kind, Record::kSchedule, member, where);
+      case Slot::kItemList:
+        return List(kind, Record::kItem, member, where);
+      case Slot::kDayList:
+        return List(kind, Record::kDay, member, where);
+    }
+  }
+
+  void List(Kind kind, Record elements, void* list, Where where) {
+    if (kind != Kind::kArray) return Mismatch(where, "an array", kind);
+    Enter(kind, Frame::kList, elements, list, where);
+  }
+
+  // Opening a frame may move `list`: it is not used after that.
+  void Element(Frame& list, Kind kind) {
+    const Where where{.set = true, .key = {}, .order = list.count};
+    // A container counts once it ends (End); anything else now.
+    if (kind != Kind::kObject && kind != Kind::kArray) ++list.count;
+    if (list.record == Record::kDay) {
+      auto* days = static_cast<std::vector<std::int64_t>*>(list.target);
+      if (kind == Kind::kInt64) {
+        days->push_back(int_);
+      } else if (kind == Kind::kNull) {
+        days->push_back(0);
+      } else {
+        days->push_back(0);
+        Mismatch(where, "an integer", kind);
+      }
+    } else {
+      void* record = AppendElement(list.record, list.target);
+      if (kind == Kind::kObject) {
+        Enter(kind, Frame::kRecord, list.record, record, where);
+      } else if (kind != Kind::kNull) {
+        Mismatch(where, "an object", kind);
+      }
+    }
+  }
+
+  static void* AppendElement(Record r, void* list) {
+    switch (r) {
+      case Record::kMedia:
+        return &static_cast<std::vector<rawMedia>*>(list)->emplace_back();
+      case Record::kSchedule:
+        return &static_cast<std::vector<rawSchedule>*>(list)->emplace_back();
+      case Record::kItem:
+        return &static_cast<std::vector<rawItem>*>(list)->emplace_back();
+      case Record::kManifest:
+      case Record::kDay:
+        break;
+    }
+    return nullptr;
+  }
+
+  // A value of the wrong type: noted, and read past when it is a container.
+  void Mismatch(Where where, std::string_view expected, Kind got) {
+    Fail(where, expected, got);
+    Skip(got);
+  }
+
+  void Fail(Where where, std::string_view expected, Kind got) {
+    std::string at;
+    for (const Frame& f : frames_) AppendPath(at, f.where);
+    AppendPath(at, where);
+    if (at.empty()) at = "document";
+    at += ": expected ";
+    at.append(expected);
+    at += ", got ";
+    at += KindName(got);
+    if (got == Kind::kDouble) at += " with a fraction or exponent";
+    if (got == Kind::kUint64) at += " out of range";
+    failures_.push_back(Failed{.rank = Rank(where), .message = std::move(at)});
+  }
+
+  // "schedules[2].items[0].weight"
+  static void AppendPath(std::string& path, const Where& where) {
+    if (!where.set) return;
+    if (!where.key.empty()) {
+      if (!path.empty()) path += '.';
+      path.append(where.key);
+    } else {
+      path += '[' + std::to_string(where.order) + ']';
+    }
+  }
+
+  // The place of a value inside the open frames in key and list order.
+  std::vector<std::size_t> Rank(const Where& where) const {
+    std::vector<std::size_t> rank;
+    for (const Frame& f : frames_) {
+      if (f.where.set) rank.push_back(f.where.order);
+    }
+    if (where.set) rank.push_back(where.order);
+    return rank;
+  }
+
+  const std::string_view document_;
+  rawManifest raw_;
+  std::vector<Frame> frames_;  // the document, then the open values
+  std::vector<Failed> failures_;
+  std::string key_;                // a key given in parts
+  std::string text_;               // a text given in parts
+  std::deque<std::string> owned_;  // texts that are not views of the document
+  std::string_view text_view_;     // the current string value
+  std::int64_t int_ = 0;           // the current integer value
 };
 
-// Decodes the bytes into raw, whose texts point into *doc; on failure, the
-// decoder's message. The document's storage comes from arena.
+// Decodes the bytes into the decoder's raw records; on failure, the
+// parser's or the decoder's message.
 std::optional<std::string> decodeRaw(std::string_view document,
-                                     json::monotonic_resource& arena,
-                                     json::value* doc, rawManifest* raw) {
-  unsigned char scratch[4096];  // the parser's own working memory
-  json::parser parser(json::storage_ptr(), json::parse_options(), scratch);
-  parser.reset(&arena);
+                                     json::basic_parser<Decoder>& parser) {
   boost::system::error_code ec;
-  const std::size_t used = parser.write(document.data(), document.size(), ec);
+  std::size_t used =
+      parser.write_some(false, document.data(), document.size(), ec);
+  if (!ec && used < document.size()) ec = json::error::extra_data;
   if (ec) return ec.message() + " at offset " + std::to_string(used);
-  *doc = parser.release();
-  Decoder decoder;
-  if (!decoder.Document(*doc, raw)) return decoder.error();
-  return std::nullopt;
+  return parser.handler().Failure();
 }
 
 // ---------------------------------------------------------------------------
@@ -561,12 +869,11 @@ Result<ScheduleEntry> convertSchedule(const rawSchedule& raw) {
 const Error ManifestError = Error::FromCode(std::error_code(1, Category()));
 
 Result<Manifest> Parse(std::string_view document) {
-  json::monotonic_resource arena;
-  json::value doc;
-  rawManifest raw;
-  if (auto err = decodeRaw(document, arena, &doc, &raw)) {
+  json::basic_parser<Decoder> parser(json::parse_options(), document);
+  if (auto err = decodeRaw(document, parser)) {
     return errf("manifest is not valid JSON: ", *err);
   }
+  const rawManifest& raw = parser.handler().raw();
   if (raw.timezone.empty()) return errf("missing field 'timezone'");
   auto generated_at = parseTimestamp(raw.generated_at);
   if (!generated_at.ok()) return errf("generated_at is not an ISO timestamp");

@@ -1,6 +1,7 @@
 // The player's handlers: registration, the pairing poll, the player page,
 // and the screen authentication that the delivery handlers start with.
 #include <boost/json/object.hpp>
+#include <iterator>
 
 #include "embed/embedded.h"
 #include "http/json_writer.h"
@@ -60,6 +61,49 @@ http::Response Server::handleScreenPage(http::Request&) {
   http::Response w;
   w.Set("Content-Type", "text/html; charset=utf-8");
   w.body.emplace_back(*page);
+  return w;
+}
+
+http::Response Server::handleScreenNow(http::Request& r) {
+  http::Response w;
+  if (!authScreen(w, r)) return w;
+  auto now = content_.NowPlaying(r.stop);
+  if (!now) {
+    return http::writeError(500, "now_error", "Could not resolve playback", now.error().message());
+  }
+  return http::writeEncodedJSON(200, content::EncodeJSON(*now));
+}
+
+namespace {
+
+// Whether the request's If-None-Match is exactly the tag: one header field
+// whose whole value equals it. A weak tag, a list of tags (in one field or
+// several) and "*" all get the full document.
+bool IfNoneMatchIs(const http::Request& r, std::string_view tag) {
+  auto [first, last] = r.headers.equal_range(boost::beast::http::field::if_none_match);
+  return first != last && std::next(first) == last && first->value() == tag;
+}
+
+}  // namespace
+
+http::Response Server::handleScreenManifest(http::Request& r) {
+  http::Response w;
+  if (!authScreen(w, r)) return w;
+  // Built every time: the tag is the hash of what is built, so a 304 saves
+  // the transfer, not the work.
+  auto doc = content_.ManifestJSON(r.stop);
+  if (!doc) {
+    return http::writeError(500, "manifest_error", "Could not build the manifest",
+                            doc.error().message());
+  }
+  const std::string tag = "\"" + doc->ContentHash + "\"";
+  if (IfNoneMatchIs(r, tag)) {
+    w.status = 304;
+    return w;
+  }
+  w.Set("ETag", tag);
+  w.Set("Content-Type", "application/json");
+  w.body.emplace_back(std::move(doc->Bytes));
   return w;
 }
 

@@ -123,6 +123,8 @@ void Server::routes(http::Router& router) {
   router.Handle(verb::post, "/api/screen/register", bind(&Server::handleScreenRegister));
   router.Handle(verb::get, "/api/screen/poll/{id}", bind(&Server::handleScreenPoll));
   router.Handle(verb::get, "/screen", bind(&Server::handleScreenPage));
+  router.Handle(verb::get, "/api/screen/now", bind(&Server::handleScreenNow));
+  router.Handle(verb::get, "/api/screen/manifest", bind(&Server::handleScreenManifest));
   router.Handle(verb::get, "/api/screen/media/{adID}", bind(&Server::handleScreenMedia));
 
   // Release information.

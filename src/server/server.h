@@ -77,6 +77,8 @@ class Server {
   http::Response handleScreenRegister(http::Request& r);
   http::Response handleScreenPoll(http::Request& r);
   http::Response handleScreenPage(http::Request& r);
+  http::Response handleScreenNow(http::Request& r);
+  http::Response handleScreenManifest(http::Request& r);
   http::Response handleScreenMedia(http::Request& r);
 
  public:

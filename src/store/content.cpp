@@ -1,4 +1,5 @@
 // Content records on the Store: ads, playlists, playlist items, schedules.
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -149,22 +150,30 @@ constexpr const char* kListPlaylistItemsSQL =
     "SELECT id, playlist_id, ad_id, position, duration_ms, weight FROM playlist_items "
     "WHERE playlist_id = ? ORDER BY position";
 
+// The columns of the item queries, in order, from the current row.
+PlaylistItem scanPlaylistItem(const Statement& row) {
+  PlaylistItem item;
+  item.ID = row.Text(0);
+  item.PlaylistID = row.Text(1);
+  item.AdID = row.Text(2);
+  item.Position = row.Int64(3);
+  item.DurationMs = row.Int64(4);
+  item.Weight = row.Int64(5);
+  return item;
+}
+
 Result<std::vector<PlaylistItem>> listPlaylistItems(Connection& conn,
                                                     std::string_view playlist_id) {
   auto stmt = conn.Prepare(kListPlaylistItemsSQL);
   if (!stmt) return stmt.error();
   stmt->Bind(1, playlist_id);
-  return collect<PlaylistItem>(*stmt, [](Statement& row) {
-    PlaylistItem item;
-    item.ID = row.Text(0);
-    item.PlaylistID = row.Text(1);
-    item.AdID = row.Text(2);
-    item.Position = row.Int64(3);
-    item.DurationMs = row.Int64(4);
-    item.Weight = row.Int64(5);
-    return Result<PlaylistItem>(std::move(item));
-  });
+  return collect<PlaylistItem>(
+      *stmt, [](Statement& row) { return Result<PlaylistItem>(scanPlaylistItem(row)); });
 }
+
+constexpr const char* kListActivePlaylistItemsSQL =
+    "SELECT id, playlist_id, ad_id, position, duration_ms, weight FROM playlist_items "
+    "WHERE playlist_id IN (SELECT playlist_id FROM schedules WHERE is_active = 1)";
 
 // ---- Schedules
 
@@ -382,6 +391,23 @@ Result<std::vector<Schedule>> Store::Reader::ListSchedules() {
   auto c = conn();
   if (!c) return c.error();
   return listSchedules(**c);
+}
+
+Result<std::vector<PlaylistItem>> Store::Reader::ListActivePlaylistItems() {
+  auto c = conn();
+  if (!c) return c.error();
+  auto stmt = (*c)->Prepare(kListActivePlaylistItemsSQL);
+  if (!stmt) return stmt.error();
+  auto items = collect<PlaylistItem>(
+      *stmt, [](Statement& row) { return Result<PlaylistItem>(scanPlaylistItem(row)); });
+  if (!items) return items;
+  // Sorted here rather than by the query: the database would sort whole rows
+  // on the text key in a temporary table.
+  std::stable_sort(items->begin(), items->end(), [](const PlaylistItem& a, const PlaylistItem& b) {
+    if (const int c = a.PlaylistID.compare(b.PlaylistID); c != 0) return c < 0;
+    return a.Position < b.Position;
+  });
+  return items;
 }
 
 Status Store::Reader::Close() {

@@ -98,7 +98,12 @@ Result<std::optional<Screen>> Store::ScreenByTokenHash(std::stop_token stop,
   return std::optional<Screen>(scanScreen(*stmt));
 }
 
-constexpr const char* kTouchScreenSQL = "UPDATE screens SET last_seen_at = ? WHERE id = ?";
+// A screen seen again within the same second changes nothing, so the
+// statement writes (and flushes) nothing: a screen asks several times in a
+// second while it starts playing, and hundreds of screens share the one
+// database connection.
+constexpr const char* kTouchScreenSQL =
+    "UPDATE screens SET last_seen_at = ?1 WHERE id = ?2 AND last_seen_at IS NOT ?1";
 
 Status Store::TouchScreen(std::stop_token stop, std::string_view id) {
   auto lease = Acquire(std::move(stop));

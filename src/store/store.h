@@ -174,6 +174,10 @@ class Store::Reader {
   Result<std::optional<Ad>> GetAd(std::string_view id);
   Result<std::vector<PlaylistItem>> ListPlaylistItems(std::string_view playlist_id);
   Result<std::vector<Schedule>> ListSchedules();
+  // The items of every playlist that an active schedule names, in one pass
+  // over the items: by playlist id (byte order), then by position. A playlist
+  // named by several active schedules is listed once.
+  Result<std::vector<PlaylistItem>> ListActivePlaylistItems();
 
   // Ends the transaction and lets the connection go; later reads fail.
   Status Close();

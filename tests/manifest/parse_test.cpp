@@ -267,6 +267,31 @@ const std::vector<Accepted>& AcceptedCases() {
       {"a later repeated key wins",
        R"({"timezone":"Asia/Karachi","timezone":"UTC"})",
        [](const Manifest& m) { EXPECT_EQ(m.Timezone, "UTC"); }},
+      {"a repeated key forgets the earlier value, wrong type or null",
+       R"({"timezone":5,"timezone":"UTC","version":"x","version":3,
+           "device_id":"a","device_id":null,
+           "schedules":{},"schedules":[{"days_of_week":[9],"days_of_week":[2]}]})",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.Timezone, "UTC");
+         EXPECT_EQ(m.Version, 3);
+         EXPECT_EQ(m.DeviceID, "");
+         EXPECT_EQ(OnlySchedule(m).DaysOfWeek, std::vector<int>{2});
+       }},
+      {"escapes in keys and texts",
+       R"({"tim\u0065zone":"Europe\/Berlin","device_id":"a\"b\u00e9\n"})",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.Timezone, "Europe/Berlin");
+         EXPECT_EQ(m.DeviceID, "a\"b\xC3\xA9\n");
+       }},
+      {"long texts with escapes",
+       R"({"timezone":"UTC","device_id":")" + std::string(5000, 'x') +
+           std::string(3000, '\\') + std::string(3000, 'n') + R"("})",
+       [](const Manifest& m) {
+         std::string want(5000, 'x');
+         for (int i = 0; i < 1500; ++i) want += '\\';
+         want += std::string(3000, 'n');
+         EXPECT_EQ(m.DeviceID, want);
+       }},
   };
   return *cases;
 }
@@ -337,6 +362,16 @@ const std::vector<Rejected>& RejectedCases() {
        "manifest is not valid JSON: fallback_playlist_id: expected a string, "
        "got a "
        "boolean"},
+      {"the first wrong type in key order, not in the text",
+       R"({"schedules":[{"priority":"x"}],"media":[{"type":1,"ad_id":2},{"url":3}],
+           "timezone":"UTC"})",
+       "manifest is not valid JSON: media[0].ad_id: expected a string, got an "
+       "integer"},
+      {"the wrong type of a forgotten repeated key is not reported",
+       R"({"timezone":"UTC","media":{},"fallback":[{"weight":"x"}],"fallback":[{"weight":[]}],
+           "media":[null,{"duration_ms":1.5}]})",
+       "manifest is not valid JSON: media[1].duration_ms: expected an integer, "
+       "got a number with a fraction or exponent"},
       {"a type failure after other failures",
        R"({"media":[{"type":"Video"}],"schedules":[{"priority":"high"}]})",
        "manifest is not valid JSON: schedules[0].priority: expected an "

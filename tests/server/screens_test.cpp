@@ -48,7 +48,7 @@ bool IsWholeSecondUTC(const std::string& s) {
 
 // The agent's server (ServerFixture), reached through a listener of the
 // test's own that adds one route: it answers with the screen authScreen
-// finds, until the delivery routes (which start with it) are in place.
+// finds, which no route of the agent shows.
 class ScreenPairingTest : public ServerFixture {
  protected:
   void SetUp() override {
@@ -404,6 +404,180 @@ TEST_F(ScreenPairingTest, MediaFiles) {
   EXPECT_EQ(gone.body, "404 page not found\n");
   ASSERT_EQ(Do("DELETE", "/api/screens/" + id).status, 204u);
   ExpectUnauthorised(Do("GET", "/api/screen/media/" + stray + "?t=" + token));
+}
+
+// Content that plays all day every day: one ad in a playlist of one item.
+struct Playing {
+  std::string ad;
+  std::string playlist;
+  std::string item;
+};
+
+Playing AddPlaying(store::Store& st, std::int64_t weight) {
+  Playing p{"6f0c2a4e-1b7d-4c3a-9e55-0d2b8c1f7a10", "9a1d3f5b-2c4e-4f6a-8b0c-1d2e3f4a5b6c",
+            "3c5e7a9b-1d2f-4a6c-8e0a-2b4d6f8a0c1e"};
+  store::Ad ad;
+  ad.ID = p.ad;
+  ad.Name = "clip";
+  ad.Type = "video";
+  ad.MimeType = "video/webm";
+  ad.SizeBytes = 1000;
+  ad.SHA256 = std::string(64, 'a');
+  EXPECT_TRUE(st.CreateAd({}, ad).ok());
+  EXPECT_TRUE(st.CreatePlaylist({}, p.playlist, "all day").ok());
+  store::PlaylistItem item;
+  item.ID = p.item;
+  item.AdID = p.ad;
+  item.DurationMs = 8000;
+  item.Weight = weight;
+  EXPECT_TRUE(st.ReplacePlaylistItems({}, p.playlist, {item}).ok());
+  store::Schedule s;
+  s.ID = "5b7d9f1a-3c5e-4a7b-9d1f-3e5a7c9b1d2f";
+  s.Name = "always";
+  s.PlaylistID = p.playlist;
+  EXPECT_TRUE(st.CreateSchedule({}, s).ok());
+  return p;
+}
+
+// Every delivery route starts by authenticating the screen.
+TEST_F(ScreenPairingTest, DeliveryNeedsAToken) {
+  auto [id, token] = Pair("Lobby");
+  for (const char* route : {"/api/screen/now", "/api/screen/manifest",
+                            "/api/screen/media/6f0c2a4e-1b7d-4c3a-9e55-0d2b8c1f7a10"}) {
+    SCOPED_TRACE(route);
+    ExpectUnauthorised(Do("GET", route));
+    ExpectUnauthorised(Do("GET", route, {{"X-Screen-Token", std::string(64, '0')}}));
+    EXPECT_NE(Do("GET", std::string(route) + "?t=" + token).status, 401u);
+  }
+  ASSERT_EQ(Do("DELETE", "/api/screens/" + id).status, 204u);
+  ExpectUnauthorised(Do("GET", "/api/screen/now", {{"X-Screen-Token", token}}));
+}
+
+TEST_F(ScreenPairingTest, NowPlaying) {
+  auto [id, token] = Pair("Lobby");
+  const std::map<std::string, std::string> auth = {{"X-Screen-Token", token}};
+
+  // Nothing scheduled: an empty list, and the time to ask again.
+  auto idle = Do("GET", "/api/screen/now", auth);
+  EXPECT_EQ(idle.status, 200u);
+  auto idle_body = Json(idle);
+  EXPECT_EQ(idle_body.at("items").as_array().size(), 0u);
+  EXPECT_EQ(idle_body.at("poll_after_seconds"), 30);
+  EXPECT_TRUE(idle.body.starts_with("{\"items\":[],\"poll_after_seconds\":30,\"generated_at\":\""));
+  EXPECT_TRUE(idle.body.ends_with("Z\"}\n")) << idle.body;
+
+  // An item of weight 2 plays twice, with the media URL and its own time.
+  const Playing p = AddPlaying(*store_, 2);
+  auto playing = Do("GET", "/api/screen/now", auth);
+  EXPECT_EQ(playing.status, 200u);
+  const std::string entry = "{\"ad_id\":\"" + p.ad + "\",\"url\":\"/api/screen/media/" + p.ad +
+                            "\",\"type\":\"video\",\"duration_ms\":8000}";
+  EXPECT_TRUE(playing.body.starts_with("{\"items\":[" + entry + "," + entry +
+                                       "],\"poll_after_seconds\":30,\"generated_at\":\""))
+      << playing.body;
+
+  // HEAD: the same status and headers, no body.
+  auto head = Do("HEAD", "/api/screen/now", auth);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.Header("Content-Type"), "application/json");
+  EXPECT_EQ(head.body, "");
+}
+
+// A stored text that the manifest format refuses, and a query that fails:
+// each route answers its own error with the cause as detail.
+TEST_F(ScreenPairingTest, DeliveryFailures) {
+  auto [id, token] = Pair("Lobby");
+  const std::map<std::string, std::string> auth = {{"X-Screen-Token", token}};
+  AddPlaying(*store_, 1);
+  {
+    auto lease = store_->Acquire({});
+    ASSERT_TRUE(lease.ok());
+    ASSERT_TRUE(lease->conn().Exec("UPDATE schedules SET start_time = '25:00'").ok());
+  }
+  auto bad = Do("GET", "/api/screen/now", auth);
+  ExpectError(bad, 500, "now_error", "Could not resolve playback");
+  EXPECT_TRUE(Text(Json(bad).at("detail")).starts_with("generated manifest invalid: "))
+      << bad.body;
+  // The manifest serves stored texts as they are.
+  EXPECT_EQ(Do("GET", "/api/screen/manifest", auth).status, 200u);
+
+  {
+    auto lease = store_->Acquire({});
+    ASSERT_TRUE(lease.ok());
+    ASSERT_TRUE(lease->conn().Exec("ALTER TABLE schedules RENAME TO schedules_gone").ok());
+  }
+  auto now = Do("GET", "/api/screen/now", auth);
+  ExpectError(now, 500, "now_error", "Could not resolve playback");
+  EXPECT_NE(Text(Json(now).at("detail")).find("schedules"), std::string::npos) << now.body;
+  auto manifest = Do("GET", "/api/screen/manifest", auth);
+  ExpectError(manifest, 500, "manifest_error", "Could not build the manifest");
+  EXPECT_NE(Text(Json(manifest).at("detail")).find("schedules"), std::string::npos)
+      << manifest.body;
+}
+
+// The manifest carries its content hash as entity tag; only a request that
+// repeats exactly that tag gets 304.
+TEST_F(ScreenPairingTest, ManifestEntityTag) {
+  auto [id, token] = Pair("Lobby");
+  const Playing p = AddPlaying(*store_, 1);
+  const std::map<std::string, std::string> auth = {{"X-Screen-Token", token}};
+
+  auto first = Do("GET", "/api/screen/manifest", auth);
+  ASSERT_EQ(first.status, 200u);
+  EXPECT_EQ(first.Header("Content-Type"), "application/json");
+  auto built = content_->ManifestJSON({});
+  ASSERT_TRUE(built.ok());
+  const std::string tag = "\"" + built->ContentHash + "\"";
+  EXPECT_EQ(first.Header("ETag"), tag);
+  EXPECT_TRUE(Only(built->ContentHash, 64, "0123456789abcdef"));
+  EXPECT_EQ(first.body, built->Bytes);  // as built: no line break after it
+  EXPECT_EQ(first.body.back(), '}');
+
+  const struct {
+    const char* name;
+    std::string if_none_match;
+    unsigned status;
+  } kCases[] = {
+      {"the same tag", tag, 304},
+      {"weak", "W/" + tag, 200},
+      {"in a list", tag + ", \"other\"", 200},
+      {"asterisk", "*", 200},
+      {"unquoted", built->ContentHash, 200},
+      {"another tag", "\"" + std::string(64, '0') + "\"", 200},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto headers = auth;
+    headers["If-None-Match"] = c.if_none_match;
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(method);
+      auto r = Do(method, "/api/screen/manifest", headers);
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 304) {
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.Header("ETag"), "");
+        EXPECT_EQ(r.Header("Content-Type"), "");
+      } else {
+        EXPECT_EQ(r.Header("ETag"), tag);
+        EXPECT_EQ(r.body, std::string(method) == "GET" ? first.body : "");
+      }
+    }
+  }
+
+  // A change to what the schedule plays: the old tag gets the new document.
+  store::PlaylistItem longer;
+  longer.ID = p.item;
+  longer.AdID = p.ad;
+  longer.DurationMs = 9000;
+  ASSERT_TRUE(store_->ReplacePlaylistItems({}, p.playlist, {longer}).ok());
+  auto headers = auth;
+  headers["If-None-Match"] = tag;
+  auto changed = Do("GET", "/api/screen/manifest", headers);
+  EXPECT_EQ(changed.status, 200u);
+  EXPECT_NE(changed.Header("ETag"), tag);
+  EXPECT_NE(changed.body, first.body);
+  headers["If-None-Match"] = changed.Header("ETag");
+  EXPECT_EQ(Do("GET", "/api/screen/manifest", headers).status, 304u);
 }
 
 // The overlapping requests of one round reach the server within a moment

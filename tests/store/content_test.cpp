@@ -384,5 +384,39 @@ TEST_F(ContentStoreTest, ReaderRunsSeveralReadsUnderOneTransaction) {
   EXPECT_TRUE(store_->ReplacePlaylistItems({}, "p", {}).ok());
 }
 
+TEST_F(ContentStoreTest, ReaderListsTheItemsOfThePlaylistsActiveSchedulesPlay) {
+  AddAd("a");
+  for (const char* playlist : {"q", "p", "r", "u"}) AddPlaylist(playlist);
+  // Rows stored out of position order.
+  Exec("INSERT INTO playlist_items VALUES ('q2', 'q', 'a', 2, 1, 1), ('q0', 'q', 'a', 0, 1, 1),"
+       "('p1', 'p', 'a', 1, 1, 1), ('r0', 'r', 'a', 0, 1, 1), ('u0', 'u', 'a', 0, 1, 1),"
+       "('q1', 'q', 'a', 1, 1, 1), ('p0', 'p', 'a', 0, 1, 1)");
+  Schedule s;
+  s.DaysOfWeek = "1";
+  const struct {
+    const char* id;
+    const char* playlist;
+    bool active;
+  } rows[] = {{"s1", "q", true}, {"s2", "p", true}, {"s3", "p", true}, {"s4", "r", false}};
+  for (const auto& row : rows) {
+    s.ID = s.Name = row.id;
+    s.PlaylistID = row.playlist;
+    s.IsActive = row.active;
+    ASSERT_TRUE(store_->CreateSchedule({}, s).ok());
+  }
+
+  auto reader = store_->Read({});
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  auto items = reader->ListActivePlaylistItems();
+  ASSERT_TRUE(items.ok()) << items.error().message();
+  std::vector<std::string> ids;
+  for (const PlaylistItem& item : *items) ids.push_back(item.ID);
+  // By playlist, then position; p once although two schedules play it; r
+  // (inactive) and u (no schedule) not at all.
+  EXPECT_EQ(ids, (std::vector<std::string>{"p0", "p1", "q0", "q1", "q2"}));
+  EXPECT_EQ((*items)[4].PlaylistID, "q");
+  EXPECT_EQ((*items)[4].Position, 2);
+}
+
 }  // namespace
 }  // namespace corvelle::store

@@ -159,6 +159,14 @@ TEST_F(ScreenRecordsTest, TouchAndDelete) {
   Screen s = MustGet("s1");
   ASSERT_TRUE(s.LastSeenAt.has_value());
   EXPECT_GE(UnixSeconds(*s.LastSeenAt), before);
+  // A screen seen long ago is seen again now.
+  {
+    auto lease = store_->Acquire({});
+    ASSERT_TRUE(lease.ok());
+    ASSERT_TRUE(lease->conn().Exec("UPDATE screens SET last_seen_at = 1000").ok());
+  }
+  ASSERT_TRUE(store_->TouchScreen({}, "s1").ok());
+  EXPECT_GE(UnixSeconds(*MustGet("s1").LastSeenAt), before);
 
   ASSERT_TRUE(store_->ClaimScreen({}, "s1", "Lobby", "h", "t").ok());
   ASSERT_TRUE(store_->DeleteScreen({}, "s1").ok());
