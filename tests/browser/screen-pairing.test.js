@@ -163,9 +163,6 @@ test('claiming the screen in the console hands the token to the page at its next
     await console_.getByRole('button', { name: 'Claim screen' }).click();
     await toastShown(console_, 'Screen paired');
 
-    // What plays now is not served by this build yet: the page is answered
-    // 404 there and waits before it asks again.
-    session.allowFailedResponse(404, '/api/screen/now');
     await page.clock.runFor(3000);
     await page.waitForFunction(() => window.__player.calls.some((c) => c.path === '/api/screen/now'));
     const p = await player(page);
