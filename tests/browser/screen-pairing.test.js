@@ -1,16 +1,21 @@
 // The player page's pairing in Chromium against the real agent: the first
 // visit registers and shows its code, polls every 3 seconds (Playwright's
 // clock stands in for the wait), a reload keeps the screen, and a screen the
-// host no longer knows registers anew. Screenshots of the pairing screen go to
+// host no longer knows registers anew; a claim in the console starts playback.
+// Screenshots of the pairing screen and the first picture go to
 // build/screenshots/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, withPage } from './lib/browser.js';
-import { startAgent } from './lib/agent.js';
-import { getJSON, openConsole, toastShown, answerConfirm, claimScreen, pollScreen } from './lib/helpers.js';
+import { launchBrowser } from './lib/browser.js';
+import { png } from './lib/media.js';
+import { player, rendered, staged, pairLines, mediaSrc, withPlayer as withPlayerOn } from './lib/player.js';
+import {
+  getJSON, openConsole, toastShown, answerConfirm, claimScreen, pollScreen, uploadAd, createPlaylist, setItems,
+  createSchedule,
+} from './lib/helpers.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = process.env.CORVELLE_SCREENSHOTS || path.resolve(here, '../../build/screenshots');
@@ -22,64 +27,7 @@ before(async () => {
 });
 after(async () => { await browser?.close(); });
 
-// Records, in the page, every request of the player (with the page's own
-// clock, which the test controls) and every redraw of the overlay. The page
-// registers its next timer right after it redraws the overlay, so a redraw
-// tells the test when it may move the clock on.
-function recordPlayer() {
-  const calls = [];
-  let renders = 0;
-  Object.defineProperty(window, '__player', { value: { calls, renders: () => renders } });
-  const realFetch = window.fetch;
-  window.fetch = function (input, init) {
-    const url = new URL(typeof input === 'string' ? input : input.url, location.href);
-    const headers = new Headers((init && init.headers) || undefined);
-    calls.push({ method: (init && init.method) || 'GET', path: url.pathname, at: Date.now(), token: headers.get('X-Screen-Token') });
-    return realFetch.apply(this, arguments);
-  };
-  document.addEventListener('DOMContentLoaded', () => {
-    new MutationObserver((records) => { renders += records.length; })
-      .observe(document.getElementById('overlay'), { childList: true });
-  });
-}
-
-async function player(page) {
-  return page.evaluate(() => ({
-    calls: window.__player.calls.slice(),
-    renders: window.__player.renders(),
-    lines: Array.from(document.querySelectorAll('#overlay > div')).map((d) => [d.className, d.textContent]),
-    overlayShown: getComputedStyle(document.getElementById('overlay')).display !== 'none',
-    stage: document.getElementById('stage').children.length,
-    id: localStorage.getItem('signage_screen_id'),
-    token: localStorage.getItem('signage_screen_token'),
-  }));
-}
-
-// Waits until the overlay has been drawn n times since the page loaded.
-async function rendered(page, n) {
-  await page.waitForFunction((k) => window.__player.renders() >= k, n);
-  return player(page);
-}
-
-const pairLines = (code) => [
-  ['muted', 'Pair this screen from the dashboard'],
-  ...(code ? [['code', code]] : []),
-  ['muted', 'Enter this code in Screens → add screen'],
-];
-
-async function withPlayer(viewport, fn) {
-  const agent = await startAgent();
-  const start = new Date('2026-05-01T10:00:00Z');
-  try {
-    await withPage(browser, { viewport, clock: start }, async (page, session) => {
-      await page.clock.pauseAt(new Date(start.getTime() + 60000));
-      await page.addInitScript(recordPlayer);
-      await fn(page, agent, session);
-    });
-  } finally {
-    await agent.stop();
-  }
-}
+const withPlayer = (viewport, fn) => withPlayerOn(browser, viewport, fn);
 
 test('a first visit registers once, shows the code and polls every 3 seconds; a reload keeps the screen', async () => {
   await withPlayer({ width: 1280, height: 720 }, async (page, agent) => {
@@ -148,8 +96,13 @@ test('a screen that the host no longer knows registers anew with a new code', as
   });
 });
 
-test('claiming the screen in the console hands the token to the page at its next poll', async () => {
+test('claiming the screen in the console hands the token to the page at its next poll and playback starts', async () => {
   await withPlayer({ width: 1280, height: 720 }, async (page, agent, session) => {
+    const ad = await uploadAd(agent, 'Spring sale.png', png(640, 360), 'image/png');
+    const playlist = await createPlaylist(agent, 'Lobby loop');
+    await setItems(agent, playlist.id, [{ ad_id: ad.id, duration_ms: 8000 }]);
+    await createSchedule(agent, { name: 'All day', playlist_id: playlist.id });
+
     await page.goto(agent.url + '/screen');
     await rendered(page, 1);
     const code = await page.locator('#overlay .code').innerText();
@@ -175,6 +128,13 @@ test('claiming the screen in the console hands the token to the page at its next
     // the token went over once: a second poll of the id gets none
     const again = await pollScreen(agent, screen.id);
     assert.deepEqual(again.body, { status: 'paired' });
+
+    // playback starts without a reload: the picture fetched from the host
+    // with the token, the overlay gone
+    const shown = await staged(page, 1);
+    assert.deepEqual(shown.stage[0].shows, { tag: 'img', src: mediaSrc(ad.id, p.token), width: 640 });
+    assert.equal(shown.overlayShown, false);
+    await page.screenshot({ path: path.join(outDir, 'screen-playing-1280x720.png') });
   });
 });
 

@@ -52,7 +52,7 @@ async function waitForHealth(url, child, deadlineMs) {
 //   releases: the release list the fake release service answers with
 //             (an array of items; empty by default)
 //   landingUrl: SIGNAGE_LANDING_URL, when given
-// Returns { url, dataDir, releases, api(path, init), stop() }.
+// Returns { url, dataDir, releases, api(path, init), stop(), down(), up() }.
 export async function startAgent(options = {}) {
   try {
     await access(agentBinary(), fsConstants.X_OK);
@@ -64,10 +64,9 @@ export async function startAgent(options = {}) {
   const logPath = path.join(dataDir, 'agent.log');
   let child;
   let url;
-  // A port found free may be taken by the time the agent binds it: try again.
-  for (let attempt = 0; ; attempt++) {
-    const port = await freePort();
-    url = `http://127.0.0.1:${port}`;
+  let port;
+
+  function spawnAgent() {
     const log = openSync(logPath, 'a');
     const env = {
       ...process.env,
@@ -85,12 +84,19 @@ export async function startAgent(options = {}) {
       child.once('error', (err) => resolve({ code: null, signal: err.message }));
     });
     child.exited = exited;
+  }
+
+  // A port found free may be taken by the time the agent binds it: try again.
+  for (let attempt = 0; ; attempt++) {
+    port = await freePort();
+    url = `http://127.0.0.1:${port}`;
+    spawnAgent();
     try {
       await waitForHealth(url, child, 20000);
       break;
     } catch (err) {
       child.kill('SIGKILL');
-      await exited;
+      await child.exited;
       if (attempt < 2) continue;
       const text = await readFile(logPath, 'utf8').catch(() => '');
       await releases.close();
@@ -117,27 +123,39 @@ export async function startAgent(options = {}) {
   // lie inside system libraries (OpenSSL's per-thread state has shown up
   // there now and then) is printed as a warning instead: it is not the
   // console's doing and would only make the suite flaky.
+  async function halt() {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
+    const { code, signal } = await child.exited;
+    clearTimeout(timer);
+    if (code !== 0) {
+      const text = await readFile(logPath, 'utf8').catch(() => '');
+      if (code !== null && onlySystemLibraryLeaks(text)) {
+        process.stderr.write(`warning: the agent reported leaks inside system libraries only:\n${text.slice(text.indexOf('====='))}\n`);
+      } else {
+        throw new Error(`agent stopped with ${code ?? signal}\n--- agent log ---\n${text.slice(-8000)}`);
+      }
+    }
+  }
+
   async function stop() {
     try {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
-      const { code, signal } = await child.exited;
-      clearTimeout(timer);
-      if (code !== 0) {
-        const text = await readFile(logPath, 'utf8').catch(() => '');
-        if (code !== null && onlySystemLibraryLeaks(text)) {
-          process.stderr.write(`warning: the agent reported leaks inside system libraries only:\n${text.slice(text.indexOf('====='))}\n`);
-        } else {
-          throw new Error(`agent stopped with ${code ?? signal}\n--- agent log ---\n${text.slice(-8000)}`);
-        }
-      }
+      await halt();
     } finally {
       await releases.close();
       await rm(dataDir, { recursive: true, force: true });
     }
   }
 
-  return { url, dataDir, releases, api, stop };
+  // down() takes the host down while keeping its data, up() brings it back
+  // on the same address: what a screen sees when the host machine restarts.
+  const down = halt;
+  async function up() {
+    spawnAgent();
+    await waitForHealth(url, child, 20000);
+  }
+
+  return { url, dataDir, releases, api, stop, down, up };
 }
 
 // True when the log's only sanitizer finding is LeakSanitizer and every
