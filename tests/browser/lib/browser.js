@@ -36,7 +36,7 @@ const cspProbe = `
   }, true);
 `;
 
-const failedLoad = /^Failed to load resource: the server responded with a status of (\d+)/;
+const failedLoad = /^Failed to load resource: (?:the server responded with a status of (\d+)|(net::ERR_[A-Z_]+))/;
 
 // Opens a page in a context of its own. Options: viewport, colorScheme,
 // reducedMotion, locale, timezoneId, clock (a Date: Playwright's fake clock
@@ -54,8 +54,10 @@ export async function withPage(browser, options, fn) {
   const allowed = [];
   const session = {
     context,
-    // The browser logs every answer with an error status as a console error;
-    // a test that provokes one on purpose names it here (status, path prefix).
+    // The browser logs every answer with an error status, and every request
+    // that got no answer, as a console error; a test that provokes one on
+    // purpose names it here: the status (or the network error's name, such
+    // as 'net::ERR_CONNECTION_REFUSED') and a path prefix.
     allowFailedResponse(status, pathPrefix) {
       allowed.push({ status, pathPrefix });
     },
@@ -70,7 +72,8 @@ export async function withPage(browser, options, fn) {
     } catch {
       return false;
     }
-    return allowed.some((a) => a.status === Number(m[1]) && p.startsWith(a.pathPrefix));
+    const failure = m[1] !== undefined ? Number(m[1]) : m[2];
+    return allowed.some((a) => a.status === failure && p.startsWith(a.pathPrefix));
   }
   await context.addInitScript(cspProbe);
   const page = await context.newPage();
