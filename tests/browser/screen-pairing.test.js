@@ -1,17 +1,18 @@
 // The player page's pairing in Chromium against the real agent: the first
 // visit registers and shows its code, polls every 3 seconds (Playwright's
 // clock stands in for the wait), a reload keeps the screen, and a screen the
-// host no longer knows registers anew; a claim in the console starts playback.
+// host no longer knows registers anew; a claim in the console starts playback;
+// a pairing request that gets no answer is tried again after 5 seconds.
 // Screenshots of the pairing screen and the first picture go to
 // build/screenshots/.
-import { test, before, after } from 'node:test';
+import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from './lib/browser.js';
 import { png } from './lib/media.js';
-import { player, rendered, staged, pairLines, mediaSrc, withPlayer as withPlayerOn } from './lib/player.js';
+import { player, rendered, staged, timerSet, pairLines, mediaSrc, withPlayer as withPlayerOn } from './lib/player.js';
 import {
   getJSON, openConsole, toastShown, answerConfirm, claimScreen, pollScreen, uploadAd, createPlaylist, setItems,
   createSchedule,
@@ -174,4 +175,76 @@ test('a paired screen whose page lost its token waits without a code until it is
     assert.deepEqual(p.calls.slice(2).map((c) => c.path),
       [`/api/screen/poll/${screen.id}`, '/api/screen/register', `/api/screen/poll/${fresh.id}`]);
   });
+});
+
+// A pairing request that gets no answer at all (the host restarting, the
+// network gone) is tried again after 5 seconds, so a screen never stops
+// pairing for good. Each row makes one of the two requests fail once.
+describe('a pairing request that gets no answer is tried again after 5 seconds', () => {
+  const rows = [
+    {
+      name: 'the registration',
+      async beforeLoad(page) {
+        // the connection refused once, as by a host that is just restarting
+        let refused = false;
+        await page.route('**/api/screen/register', (route) => {
+          if (refused) return route.continue();
+          refused = true;
+          return route.abort('connectionrefused');
+        });
+      },
+      calls: (id) => [
+        ['POST', '/api/screen/register', 0, 'failed'],
+        ['POST', '/api/screen/register', 5000, 201],
+        ['GET', `/api/screen/poll/${id}`, 5000, 200],
+      ],
+      timers: [5000, 3000],
+    },
+    {
+      name: 'a poll',
+      async onCode(page, agent) {
+        await agent.down();
+        await page.clock.runFor(3000);
+        assert.equal((await timerSet(page, 2)).ms, 5000);
+        await agent.up();
+        await page.clock.runFor(5000);
+      },
+      calls: (id) => [
+        ['POST', '/api/screen/register', 0, 201],
+        ['GET', `/api/screen/poll/${id}`, 0, 200],
+        ['GET', `/api/screen/poll/${id}`, 3000, 'failed'],
+        ['GET', `/api/screen/poll/${id}`, 8000, 200],
+      ],
+      timers: [3000, 5000, 3000],
+    },
+  ];
+  for (const row of rows) {
+    test(row.name, async () => {
+      await withPlayer({ width: 1280, height: 720 }, async (page, agent, session) => {
+        session.allowFailedResponse('net::ERR_CONNECTION_REFUSED', '/api/screen/');
+        if (row.beforeLoad) {
+          await row.beforeLoad(page);
+          await page.goto(agent.url + '/screen');
+          await timerSet(page, 1);
+          await page.clock.runFor(5000);
+        } else {
+          await page.goto(agent.url + '/screen');
+        }
+        let p = await rendered(page, 1);
+        if (row.onCode) {
+          await row.onCode(page, agent);
+          p = await rendered(page, 2);
+        }
+        await timerSet(page, row.timers.length);
+        p = await player(page);
+        const screens = (await getJSON(agent, '/api/screens')).items;
+        assert.equal(screens.length, 1);
+        const [screen] = screens;
+        const start = p.calls[0].at;
+        assert.deepEqual(p.calls.map((c) => [c.method, c.path, c.at - start, c.status]), row.calls(screen.id));
+        assert.deepEqual(p.timers.map((t) => t.ms), row.timers);
+        assert.deepEqual(p.lines, pairLines(screen.pairing_code));
+      });
+    });
+  }
 });
