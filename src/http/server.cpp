@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 
@@ -581,7 +583,20 @@ Status HttpServer::ListenAndServe() {
   const unsigned n = c.options.io_threads != 0
                          ? c.options.io_threads
                          : std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) c.io_threads.emplace_back([&c] { c.ioc.run(); });
+  for (unsigned i = 0; i < n; ++i) {
+    c.io_threads.emplace_back([&c] {
+      // sendfile has no flag against SIGPIPE: a client that resets the
+      // connection in the middle of a file (a screen leaving a video) would
+      // end the process. Blocked on the threads that send, the signal stays
+      // pending there unseen and the call just fails with EPIPE, which
+      // closes that connection.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      c.ioc.run();
+    });
+  }
 
   std::unique_lock lock(c.mu);
   c.bound = c.acceptor.local_endpoint(ec).port();

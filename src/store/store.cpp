@@ -119,7 +119,11 @@ Store::Lease::~Lease() {
     std::lock_guard lock(store_->mu_);
     store_->busy_ = false;
   }
-  store_->cv_.notify_all();
+  // One waiter can take the connection, so one is woken: waking them all
+  // (hundreds of screens' requests wait here at busy times) cost more than
+  // the statements themselves. A waiter woken after another caller took the
+  // connection waits again and is woken by that caller's release.
+  store_->cv_.notify_one();
 }
 
 Status Store::Close() {
@@ -127,6 +131,8 @@ Status Store::Close() {
   cv_.wait(lock, [&] { return !busy_; });
   if (closed_) return Ok();
   closed_ = true;
+  // Whoever still waits for the connection learns that it is gone.
+  cv_.notify_all();
   return conn_->Close();
 }
 

@@ -7,6 +7,7 @@
 
 #include "http/serve_content.h"
 #include "http/server.h"
+#include "socket.h"
 #include "testing.h"
 
 namespace corvelle::http {
@@ -35,6 +36,7 @@ class ServeContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.Join("media.bin");
+    large_ = dir_.Join("large.bin");
     testing::WriteFile(path_, Content());
     const struct timeval times[2] = {{kModified, 0}, {kModified, 0}};
     ASSERT_EQ(::utimes(path_.c_str(), times), 0);
@@ -44,7 +46,9 @@ class ServeContentTest : public ::testing::Test {
       w.Set("Content-Type", kType);
       w.Set("Cache-Control", kCache);
       if (r.path == "/tagged") w.Set("ETag", kETag);
-      const std::string path = r.path == "/missing" ? dir_.Join("missing.bin") : path_;
+      const std::string path = r.path == "/missing" ? dir_.Join("missing.bin")
+                               : r.path == "/large"  ? large_
+                                                     : path_;
       auto answer = ServeFile(r, std::move(w), path);
       return answer ? std::move(*answer) : PlainError(500, answer.error().message());
     });
@@ -53,7 +57,8 @@ class ServeContentTest : public ::testing::Test {
         [this](auto deadline) { return server_->Shutdown(deadline); });
     auto port = server_->WaitListening();
     ASSERT_TRUE(port.ok()) << port.error().message();
-    client_ = std::make_unique<testing::HttpClient>(*port);
+    port_ = *port;
+    client_ = std::make_unique<testing::HttpClient>(port_);
   }
 
   void TearDown() override {
@@ -70,6 +75,8 @@ class ServeContentTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string path_;
+  std::string large_;  // "/large": made by the tests that need it
+  std::uint16_t port_ = 0;
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<testing::ServerRunner> runner_;
   std::unique_ptr<testing::HttpClient> client_;
@@ -251,6 +258,28 @@ TEST_F(ServeContentTest, FilesThatCannotBeServed) {
   auto folder = Do("GET", "/file", {});
   EXPECT_EQ(folder.status, 404u);
   EXPECT_EQ(folder.body, "404 page not found\n");
+}
+
+// A screen that leaves in the middle of a video: it says it is done sending
+// and then resets the connection, so the file is still being sent when the
+// reset arrives. The server drops that connection and goes on serving.
+TEST_F(ServeContentTest, ClientLeavingInTheMiddleOfAFile) {
+  // Far more than the socket buffers of both sides hold (a sparse file).
+  testing::WriteFile(large_, "");
+  ASSERT_EQ(::truncate(large_.c_str(), 256 << 20), 0);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    testing::RawConnection leaving;
+    ASSERT_TRUE(leaving.Connect(port_));
+    ASSERT_TRUE(leaving.Write("GET /large HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_TRUE(leaving.ReadSome().starts_with("HTTP/1.1 200 "));
+    leaving.ShutdownWrite();
+    leaving.Abort();
+
+    auto r = Do("GET", "/file", {});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, Content());
+  }
 }
 
 TEST_F(ServeContentTest, EmptyFile) {

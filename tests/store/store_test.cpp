@@ -6,6 +6,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 #include "testing.h"
 
@@ -143,6 +144,52 @@ TEST_F(StoreTest, CloseWaitsForTheHolderAndRefusesLaterCalls) {
   auto after = store_->Get({}, "k");
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().message(), "sql: database is closed");
+}
+
+// Hundreds of screens' requests can wait for the connection at once. Each
+// release hands it on, also when some of the waiters give up meanwhile, and
+// a close reaches whoever still waits.
+TEST_F(StoreTest, WaitingCallersAllGetTheConnectionInTurn) {
+  constexpr int kWaiters = 32;
+  auto held = store_->Acquire({});
+  ASSERT_TRUE(held.ok());
+  std::vector<std::stop_source> stops(kWaiters);
+  std::vector<std::future<Status>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&, i] {
+      return store_->Set(stops[i].get_token(), "k" + std::to_string(i), "v");
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them queue up
+  for (int i = 0; i < kWaiters; i += 4) stops[i].request_stop();
+  { auto released = std::move(*held); }
+  int stored = 0;
+  for (int i = 0; i < kWaiters; ++i) {
+    SCOPED_TRACE(i);
+    Status s = waiters[i].get();
+    if (i % 4 != 0) {
+      EXPECT_TRUE(s.ok()) << s.error().message();
+    }
+    if (s.ok()) ++stored;
+  }
+  EXPECT_EQ(Column("SELECT count(*) FROM config"), std::vector<std::string>{std::to_string(stored)});
+
+  auto again = store_->Acquire({});
+  ASSERT_TRUE(again.ok());
+  std::vector<std::future<Result<std::optional<std::string>>>> late;
+  for (int i = 0; i < 4; ++i) {
+    late.push_back(std::async(std::launch::async, [&] { return store_->Get({}, "k1"); }));
+  }
+  auto closer = std::async(std::launch::async, [&] { return store_->Close(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  { auto released = std::move(*again); }
+  EXPECT_TRUE(closer.get().ok());
+  for (auto& f : late) {
+    auto r = f.get();  // served before the close, or told that it closed
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), "sql: database is closed");
+    }
+  }
 }
 
 TEST(StoreOpen, FailureIsReported) {

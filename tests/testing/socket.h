@@ -1,6 +1,7 @@
 // A bare TCP connection for tests that must control the bytes on the wire
 // and their timing: a request body sent in pieces, a client that stops
-// sending halfway, an answer read until the server closes.
+// sending halfway, an answer read until the server closes, a client that
+// drops the connection in the middle of an answer.
 #ifndef CORVELLE_TESTS_TESTING_SOCKET_H_
 #define CORVELLE_TESTS_TESTING_SOCKET_H_
 
@@ -51,6 +52,27 @@ class RawConnection {
 
   // Tells the peer that nothing more will be sent.
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // Reads what one receive gives (at most max bytes); empty when the peer
+  // has closed or the connection failed.
+  std::string ReadSome(std::size_t max = 4096) {
+    std::string out(max, '\0');
+    ssize_t n;
+    do {
+      n = ::recv(fd_, out.data(), out.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+  }
+
+  // Drops the connection with a reset, the way a client that gives up in the
+  // middle of an answer leaves: unread bytes are discarded.
+  void Abort() {
+    if (fd_ < 0) return;
+    const linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    Close();
+  }
 
   // Reads until the peer closes (or the connection fails).
   std::string ReadToEnd() {
