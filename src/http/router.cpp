@@ -78,7 +78,8 @@ std::vector<std::string> PathSegments(std::string_view path) {
 std::string CleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string rooted;
-  if (p.front() != '/') rooted = "/";
+  rooted.reserve(p.size() + 1);
+  if (p.front() != '/') rooted.push_back('/');
   rooted.append(p);
   std::string cleaned = path::Clean(rooted);
   if (rooted.back() == '/' && cleaned != "/") cleaned += '/';
