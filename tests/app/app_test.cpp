@@ -19,6 +19,52 @@ namespace {
 using testing::ChildProcess;
 using namespace std::chrono_literals;
 
+// The service manager's end of the notify protocol: the datagram socket
+// named by NOTIFY_SOCKET, to which the agent reports its states.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path) : path_(std::move(path)) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval timeout{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool bound() const { return bound_; }
+  const std::string& path() const { return path_; }
+
+  // The next message, waiting up to 10 seconds; "(nothing)" when none came.
+  std::string Next() {
+    char buf[512];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(nothing)");
+  }
+
+  // Every message already received, each followed by "|".
+  std::string Pending() {
+    std::string all;
+    char buf[512];
+    ssize_t n;
+    while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      all += std::string(buf, static_cast<std::size_t>(n)) + "|";
+    }
+    return all;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
 TEST(LocalURL, ForListenAddresses) {
   const std::pair<const char*, const char*> cases[] = {
       {":8900", "http://localhost:8900"},
@@ -150,23 +196,13 @@ TEST_F(AgentProcessTest, UnusableDataDirectoryStopsTheStart) {
 // Under systemd (Type=notify) the agent reports its states on NOTIFY_SOCKET
 // and treats SIGTERM as the Stop request.
 TEST_F(AgentProcessTest, ServiceModeSpeaksTheNotifyProtocol) {
-  const std::string socket_path = dir_.Join("notify.sock");
-  const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  auto next = [fd] {
-    char buf[512];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(nothing)");
-  };
+  NotifySocket notify(dir_.Join("notify.sock"));
+  ASSERT_TRUE(notify.bound());
+  auto next = [&notify] { return notify.Next(); };
 
   const auto port = testing::FreePort();
   auto env = Env(port);
-  env["NOTIFY_SOCKET"] = socket_path;
+  env["NOTIFY_SOCKET"] = notify.path();
   ChildProcess p(testing::AgentBinary(), {}, env);
   EXPECT_EQ(next(), "STATUS=starting");
   EXPECT_EQ(next(), "READY=1\nSTATUS=running");
@@ -178,31 +214,22 @@ TEST_F(AgentProcessTest, ServiceModeSpeaksTheNotifyProtocol) {
   EXPECT_EQ(p.Wait(15s), 0) << p.Stderr();
   EXPECT_NE(p.Stderr().find("\"msg\":\"shutting down\"}"), std::string::npos);
   EXPECT_TRUE(DatabaseClosed());
-  close(fd);
 }
 
 // A run that fails by itself under the service manager ends the service with
 // exit code 1; the process itself ends normally.
 TEST_F(AgentProcessTest, ServiceModeReportsAFailedRun) {
-  const std::string socket_path = dir_.Join("notify.sock");
-  const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  NotifySocket notify(dir_.Join("notify.sock"));
+  ASSERT_TRUE(notify.bound());
   auto env = Env(testing::FreePort());
-  env["NOTIFY_SOCKET"] = socket_path;
+  env["NOTIFY_SOCKET"] = notify.path();
   env["SIGNAGE_LISTEN_ADDR"] = "127.0.0.1:not-a-port";
   ChildProcess p(testing::AgentBinary(), {}, env);
   EXPECT_EQ(p.Wait(15s), 0);
-  std::string all;
-  char buf[512];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) all += std::string(buf, n) + "|";
+  const std::string all = notify.Pending();
   EXPECT_NE(all.find("STATUS=stopped with exit code 1"), std::string::npos) << all;
   EXPECT_NE(p.Stderr().find("\"msg\":\"service stopped with an error\""), std::string::npos)
       << p.Stderr();
-  close(fd);
 }
 
 }  // namespace
